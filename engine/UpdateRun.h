@@ -1,0 +1,34 @@
+#pragma once
+// Carrying out an update plan: end the running copies, tell the user, replace the target, start it, consume
+// the instruction file.
+
+#include <string_view>
+
+#include "engine/UpdatePlan.h"
+#include "platform/Platform.h"
+
+namespace quiven {
+
+enum class UpdateOutcome {
+  Replaced,        // the target now holds a copy of the source
+  NothingAsked,    // no source was named
+  AlreadyInPlace,  // the source and the target are one file
+  NotReplaced,     // the source is missing, or the copy or the swap failed; the old target is untouched
+};
+
+struct RunResult {
+  UpdateOutcome Outcome = UpdateOutcome::NothingAsked;
+  WinError Error = win_error::Success;  // why the target was not replaced
+};
+
+// The exit code of the program for an outcome: 0 replaced (or nothing to replace), 1 not replaced.
+int ExitCodeFor(UpdateOutcome outcome);
+
+// Ends every running process, other than this one, whose image name matches `name` (ASCII letters compared
+// without case), and waits a bounded time until they have gone.
+void KillProcessesByName(std::u16string_view name, Platform& platform);
+
+// Performs the whole run. The instruction file beside the executable is removed at the end whatever happened.
+RunResult RunUpdate(const UpdatePlan& plan, Platform& platform);
+
+}  // namespace quiven

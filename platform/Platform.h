@@ -1,0 +1,89 @@
+#pragma once
+// The operations of the operating system that the update engine and the shell need, behind one narrow interface.
+// Win32Platform (platform/win32) is the real one; the host tests use a fake that records every call and can fail
+// any of them with a chosen Windows error. Portable: never includes <windows.h>.
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiven {
+
+// A Windows error code as GetLastError gives it; 0 means success. A plain number, so that the engine and its
+// tests can name the errors that really happen without <windows.h>.
+using WinError = std::uint32_t;
+
+namespace win_error {
+inline constexpr WinError Success = 0;
+inline constexpr WinError FileNotFound = 2;
+inline constexpr WinError PathNotFound = 3;
+inline constexpr WinError AccessDenied = 5;
+inline constexpr WinError SharingViolation = 32;
+inline constexpr WinError LockViolation = 33;
+inline constexpr WinError HandleDiskFull = 39;
+inline constexpr WinError FileExists = 80;
+inline constexpr WinError InvalidParameter = 87;
+inline constexpr WinError DiskFull = 112;
+inline constexpr WinError AlreadyExists = 183;
+inline constexpr WinError WaitTimeout = 258;
+}  // namespace win_error
+
+struct ProcessEntry {
+  std::uint32_t ProcessId = 0;
+  std::u16string ImageName;  // the snapshot's image name, up to its first NUL
+};
+
+struct FileContent {
+  std::string Bytes;
+  WinError Error = win_error::Success;  // set when the file could not be opened or read
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // The full path of the running executable.
+  virtual std::u16string ExecutablePath() = 0;
+  // The whole content of a file.
+  virtual FileContent ReadWholeFile(const std::u16string& path) = 0;
+  // Text in the system's ANSI code page, as UTF-16.
+  virtual std::u16string DecodeAnsi(std::string_view bytes) = 0;
+
+  // The running processes; empty when no snapshot could be taken.
+  virtual std::vector<ProcessEntry> ListProcesses() = 0;
+  virtual std::uint32_t CurrentProcessId() = 0;
+  // Asks every one of the processes to end (exit code 0), then waits until each has really gone, for at most
+  // `bound` in all. One result per process, in order: 0 when it has gone, otherwise why not (the error of
+  // opening or ending it, or WaitTimeout when it was still running at the bound).
+  virtual std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+                                             std::chrono::milliseconds bound) = 0;
+
+  // True only for an existing file (links followed); false for a directory or a missing path.
+  virtual bool FileExists(const std::u16string& path) = 0;
+  // True for an existing file that carries the read-only attribute.
+  virtual bool IsReadOnly(const std::u16string& path) = 0;
+  // True when both paths name one existing file (same volume and file index), whatever their spelling.
+  virtual bool SameFile(const std::u16string& first, const std::u16string& second) = 0;
+  // Copies `source` to `newPath`, which must not exist yet (FileExists otherwise), and flushes the copy to disk.
+  // On failure nothing is left at `newPath`.
+  virtual WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) = 0;
+  // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk.
+  virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
+  virtual WinError RemoveFile(const std::u16string& path) = 0;
+
+  // A monotonic clock and a pause, for bounded retries.
+  virtual std::chrono::milliseconds Now() = 0;
+  virtual void Pause(std::chrono::milliseconds duration) = 0;
+
+  // A modal box with the text and one OK button; returns when the user dismisses it.
+  virtual void ShowNotice(const std::u16string& text) = 0;
+  // Asks the shell to open the file (a program starts, a document opens in its program); does not wait.
+  virtual WinError OpenWithShell(const std::u16string& path) = 0;
+  // The system's text for an error code, without a trailing line break.
+  virtual std::u16string ErrorText(WinError error) = 0;
+};
+
+}  // namespace quiven
