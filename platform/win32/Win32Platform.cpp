@@ -1,1 +1,456 @@
-// placeholder
+#include "platform/win32/Win32Platform.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cwchar>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/win32/AnsiText.h"
+#include "platform/win32/ScopedHandle.h"
+
+namespace quiven {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "our UTF-16 strings are handed to the API as wchar_t");
+// The snapshot walk only works when dwSize is exactly the size this system expects; the 32-bit and the 64-bit
+// layouts differ by the padding around th32DefaultHeapID (a ULONG_PTR).
+static_assert(sizeof(PROCESSENTRY32W) == (sizeof(void*) == 4 ? 556 : 568), "unexpected PROCESSENTRY32W layout");
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ReadFile counts in DWORD; large files are read in pieces of this size.
+constexpr DWORD kReadPiece = 16U << 20;
+
+// The one gate between our paths and the API. A path with an embedded NUL would be cut short by the API and so
+// name a different file (for "App.exe<NUL>.bak" the call would act on App.exe): such a path reaches no call.
+std::optional<const wchar_t*> ApiPath(const std::u16string& path) {
+  if (path.find(u'\0') != std::u16string::npos) {
+    return std::nullopt;
+  }
+  return reinterpret_cast<const wchar_t*>(path.c_str());
+}
+
+std::u16string FromWide(const wchar_t* text, std::size_t length) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+}
+
+// The attributes of what the path finally names: a symbolic link is followed to its target, and a link whose
+// target is missing names nothing.
+std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return std::nullopt;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return attributes;
+  }
+  // FILE_FLAG_BACKUP_SEMANTICS lets a link to a directory be opened too, so that it can be told apart.
+  ScopedHandle target(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!target.IsValid() || !GetFileInformationByHandle(target.Get(), &info)) {
+    return std::nullopt;
+  }
+  return info.dwFileAttributes;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const wchar_t* path) {
+  // No access rights are asked for, so neither a lock held by another program nor a read-only file stands in
+  // the way of telling who the file is.
+  ScopedHandle file(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// CopyFileW gives a copy of a read-only file the read-only attribute. Such a copy could not be flushed, could not
+// be removed if the update fails, and would refuse the next update, so the copy is made writable first; then it
+// is written through to the disk before anyone swaps it into place.
+WinError MakeWritableAndFlush(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError();
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    const DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(path, rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) {
+      return GetLastError();
+    }
+  }
+  ScopedHandle copy(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy.IsValid()) {
+    return GetLastError();
+  }
+  if (!FlushFileBuffers(copy.Get())) {
+    return GetLastError();
+  }
+  return win_error::Success;
+}
+
+DWORD ClampToWaitMilliseconds(long long milliseconds) {
+  // INFINITE is 0xFFFFFFFF: one less is the longest finite wait.
+  return static_cast<DWORD>(std::clamp<long long>(milliseconds, 0, INFINITE - 1));
+}
+
+// The application's title: the executable's file name without its extension.
+std::u16string TitleOf(const std::u16string& executablePath) {
+  const std::size_t slash = executablePath.find_last_of(u"\\/:");
+  std::u16string name = slash == std::u16string::npos ? executablePath : executablePath.substr(slash + 1);
+  const std::size_t dot = name.find_last_of(u'.');
+  if (dot != std::u16string::npos && dot > 0) {
+    name.resize(dot);
+  }
+  return name;
+}
+
+// ShellExecuteW reports failure as a small number of its own; the ones that are not Windows errors already are
+// mapped to the nearest Windows error.
+WinError ShellResultToError(INT_PTR result) {
+  switch (result) {
+    case 0:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SE_ERR_SHARE:
+      return ERROR_SHARING_VIOLATION;
+    case SE_ERR_ASSOCINCOMPLETE:
+    case SE_ERR_NOASSOC:
+      return ERROR_NO_ASSOCIATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY:
+      return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND:
+      return ERROR_DLL_NOT_FOUND;
+    default:
+      // SE_ERR_FNF, SE_ERR_PNF, SE_ERR_ACCESSDENIED, SE_ERR_OOM and ERROR_BAD_FORMAT share their Windows values.
+      return static_cast<WinError>(result);
+  }
+}
+
+}  // namespace
+
+// COM must be entered before ShellExecuteW: a file type's handler may be a COM object, and some only work in a
+// single-threaded apartment. Left again on the thread that entered it when the platform goes.
+class Win32Platform::ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+  ~ComApartment() {
+    // S_FALSE (already entered on this thread) must be balanced too; RPC_E_CHANGED_MODE entered nothing.
+    if (SUCCEEDED(result_)) {
+      CoUninitialize();
+    }
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  HRESULT result_;
+};
+
+Win32Platform::Win32Platform() = default;
+Win32Platform::~Win32Platform() = default;
+
+std::u16string Win32Platform::ExecutablePath() {
+  // The path may be longer than MAX_PATH; a full buffer means it was cut, so grow and ask again.
+  std::u16string buffer(MAX_PATH, u'\0');
+  for (;;) {
+    const DWORD capacity = static_cast<DWORD>(buffer.size());
+    const DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(buffer.data()), capacity);
+    if (length == 0) {
+      return {};
+    }
+    if (length < capacity) {
+      buffer.resize(length);
+      return buffer;
+    }
+    if (buffer.size() >= 0x10000) {  // beyond the longest path Windows allows
+      return {};
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+FileContent Win32Platform::ReadWholeFile(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return {{}, ERROR_INVALID_NAME};
+  }
+  // Shared for writing and deleting too: the program that wrote the file may still hold it open.
+  ScopedHandle file(
+      CreateFileW(*apiPath, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.IsValid()) {
+    return {{}, GetLastError()};
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.Get(), &size)) {
+    return {{}, GetLastError()};
+  }
+  FileContent content;
+  try {
+    if (static_cast<unsigned long long>(size.QuadPart) > content.Bytes.max_size()) {
+      return {{}, ERROR_NOT_ENOUGH_MEMORY};
+    }
+    content.Bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    // The size is only what the file had a moment ago: read until the end really comes.
+    std::size_t filled = 0;
+    char probe[4096];
+    for (;;) {
+      DWORD got = 0;
+      if (filled < content.Bytes.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.Bytes.size() - filled, kReadPiece));
+        if (!ReadFile(file.Get(), content.Bytes.data() + filled, want, &got, nullptr)) {
+          return {{}, GetLastError()};
+        }
+      } else {
+        if (!ReadFile(file.Get(), probe, sizeof probe, &got, nullptr)) {
+          return {{}, GetLastError()};
+        }
+        content.Bytes.append(probe, got);
+      }
+      if (got == 0) {
+        break;
+      }
+      filled += got;
+    }
+    content.Bytes.resize(filled);
+  } catch (const std::bad_alloc&) {
+    return {{}, ERROR_NOT_ENOUGH_MEMORY};
+  } catch (const std::length_error&) {
+    return {{}, ERROR_NOT_ENOUGH_MEMORY};
+  }
+  return content;
+}
+
+std::u16string Win32Platform::DecodeAnsi(std::string_view bytes) {
+  return win32::DecodeMultiByte(GetACP(), bytes, INT_MAX);
+}
+
+std::vector<ProcessEntry> Win32Platform::ListProcesses() {
+  std::vector<ProcessEntry> processes;
+  ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.IsValid()) {
+    return processes;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL filled = Process32FirstW(snapshot.Get(), &entry); filled;
+       filled = Process32NextW(snapshot.Get(), &entry)) {
+    const std::size_t length = wcsnlen(entry.szExeFile, std::size(entry.szExeFile));
+    processes.push_back({entry.th32ProcessID, FromWide(entry.szExeFile, length)});
+  }
+  // The snapshot holds a copy of the whole process table; let it go as soon as the walk is over.
+  snapshot.Close();
+  return processes;
+}
+
+std::uint32_t Win32Platform::CurrentProcessId() {
+  return GetCurrentProcessId();
+}
+
+std::vector<WinError> Win32Platform::EndProcesses(std::span<const std::uint32_t> processIds,
+                                                  std::chrono::milliseconds bound) {
+  struct Target {
+    ScopedHandle Process;
+    bool CanWait = false;
+    bool AwaitExit = false;
+    WinError Result = win_error::Success;
+  };
+  std::vector<Target> targets(processIds.size());
+
+  for (std::size_t i = 0; i < processIds.size(); ++i) {
+    Target& target = targets[i];
+    // SYNCHRONIZE is what lets us wait for the end; a process may grant the right to end it but not that one.
+    target.Process.Set(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processIds[i]));
+    target.CanWait = target.Process.IsValid();
+    if (!target.CanWait) {
+      target.Process.Set(OpenProcess(PROCESS_TERMINATE, FALSE, processIds[i]));
+    }
+    if (!target.Process.IsValid()) {
+      // Refused, or the process ended (and its id was released) since the caller listed it.
+      target.Result = GetLastError();
+    }
+  }
+
+  // Every process is asked to end before the first wait, so that they all die at the same time and the wait is
+  // for the slowest of them rather than the sum.
+  for (Target& target : targets) {
+    if (!target.Process.IsValid()) {
+      continue;
+    }
+    if (TerminateProcess(target.Process.Get(), 0)) {
+      target.AwaitExit = target.CanWait;
+      continue;
+    }
+    target.Result = GetLastError();
+    // A process that ended by itself after we opened it refuses TerminateProcess; it is gone all the same.
+    if (target.CanWait && WaitForSingleObject(target.Process.Get(), 0) == WAIT_OBJECT_0) {
+      target.Result = win_error::Success;
+    }
+  }
+
+  // TerminateProcess only starts the end: until the process has gone its image file stays mapped and cannot be
+  // replaced. One deadline bounds all the waits together.
+  const ULONGLONG deadline = GetTickCount64() + ClampToWaitMilliseconds(bound.count());
+  for (Target& target : targets) {
+    if (!target.AwaitExit) {
+      continue;
+    }
+    const ULONGLONG now = GetTickCount64();
+    const DWORD remaining = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    switch (WaitForSingleObject(target.Process.Get(), remaining)) {
+      case WAIT_OBJECT_0:
+        target.Result = win_error::Success;
+        break;
+      case WAIT_TIMEOUT:
+        target.Result = win_error::WaitTimeout;
+        break;
+      default:
+        target.Result = GetLastError();
+        break;
+    }
+  }
+
+  std::vector<WinError> results;
+  results.reserve(targets.size());
+  for (const Target& target : targets) {
+    results.push_back(target.Result);
+  }
+  return results;
+}
+
+bool Win32Platform::FileExists(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return false;
+  }
+  const auto attributes = ResolvedAttributes(*apiPath);
+  return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool Win32Platform::IsReadOnly(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return false;
+  }
+  const auto attributes = ResolvedAttributes(*apiPath);
+  return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (*attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& second) {
+  const auto firstPath = ApiPath(first);
+  const auto secondPath = ApiPath(second);
+  if (!firstPath || !secondPath) {
+    return false;
+  }
+  const auto a = FileIdentity(*firstPath);
+  const auto b = FileIdentity(*secondPath);
+  return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+}
+
+WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
+  const auto sourcePath = ApiPath(source);
+  const auto copyPath = ApiPath(newPath);
+  if (!sourcePath || !copyPath) {
+    return ERROR_INVALID_NAME;
+  }
+  // Fail-if-exists: whatever already lies at newPath belongs to someone else and is never overwritten.
+  if (!CopyFileW(*sourcePath, *copyPath, TRUE)) {
+    const WinError error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+      DeleteFileW(*copyPath);  // a copy cut short (a full disk) is ours to remove
+    }
+    return error;
+  }
+  const WinError error = MakeWritableAndFlush(*copyPath);
+  if (error != win_error::Success) {
+    DeleteFileW(*copyPath);
+  }
+  return error;
+}
+
+WinError Win32Platform::MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  const auto fromPath = ApiPath(from);
+  const auto toPath = ApiPath(to);
+  if (!fromPath || !toPath) {
+    return ERROR_INVALID_NAME;
+  }
+  if (!MoveFileExW(*fromPath, *toPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return GetLastError();
+  }
+  return win_error::Success;
+}
+
+WinError Win32Platform::RemoveFile(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return ERROR_INVALID_NAME;
+  }
+  if (!DeleteFileW(*apiPath)) {
+    return GetLastError();
+  }
+  return win_error::Success;
+}
+
+std::chrono::milliseconds Win32Platform::Now() {
+  return std::chrono::milliseconds(GetTickCount64());
+}
+
+void Win32Platform::Pause(std::chrono::milliseconds duration) {
+  Sleep(ClampToWaitMilliseconds(duration.count()));
+}
+
+void Win32Platform::ShowNotice(const std::u16string& text) {
+  const std::u16string caption = TitleOf(ExecutablePath());
+  // Task-modal: there may be no window of ours yet, and the user must answer before anything else happens.
+  MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.c_str()), reinterpret_cast<const wchar_t*>(caption.c_str()),
+              MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
+}
+
+WinError Win32Platform::OpenWithShell(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return ERROR_INVALID_NAME;
+  }
+  if (!com_) {
+    com_ = std::make_unique<ComApartment>();
+  }
+  const HINSTANCE result = ShellExecuteW(nullptr, L"open", *apiPath, nullptr, nullptr, SW_SHOWNORMAL);
+  // Not a real module handle: a number greater than 32 for success, else a reason.
+  const INT_PTR code = reinterpret_cast<INT_PTR>(result);
+  return code > 32 ? win_error::Success : ShellResultToError(code);
+}
+
+std::u16string Win32Platform::ErrorText(WinError error) {
+  constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  std::u16string text(512, u'\0');
+  for (;;) {
+    const DWORD length = FormatMessageW(kFlags, nullptr, error, 0, reinterpret_cast<wchar_t*>(text.data()),
+                                        static_cast<DWORD>(text.size()), nullptr);
+    if (length > 0) {
+      text.resize(length);
+      break;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || text.size() >= 0x10000) {
+      // A code the system has no text for (not a Windows error at all, or a message file that is missing).
+      const std::string number = std::to_string(error);
+      return u"Error " + std::u16string(number.begin(), number.end());
+    }
+    text.resize(text.size() * 2);
+  }
+  // MAX_WIDTH_MASK turns the message's own line breaks into blanks; drop what is left at the end.
+  const std::size_t end = text.find_last_not_of(u" \t\r\n");
+  text.resize(end == std::u16string::npos ? 0 : end + 1);
+  return text;
+}
+
+}  // namespace quiven

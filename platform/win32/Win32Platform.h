@@ -1,0 +1,48 @@
+#pragma once
+// The platform operations on Windows. Every call into the operating system lives in Win32Platform.cpp; this
+// header stays free of <windows.h> so that the shell and the tests can hold a Win32Platform without it.
+
+#include <memory>
+
+#include "platform/Platform.h"
+
+namespace quiven {
+
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform();
+  ~Win32Platform() override;
+  Win32Platform(const Win32Platform&) = delete;
+  Win32Platform& operator=(const Win32Platform&) = delete;
+
+  std::u16string ExecutablePath() override;
+  FileContent ReadWholeFile(const std::u16string& path) override;
+  std::u16string DecodeAnsi(std::string_view bytes) override;
+
+  std::vector<ProcessEntry> ListProcesses() override;
+  std::uint32_t CurrentProcessId() override;
+  std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+                                     std::chrono::milliseconds bound) override;
+
+  bool FileExists(const std::u16string& path) override;
+  bool IsReadOnly(const std::u16string& path) override;
+  bool SameFile(const std::u16string& first, const std::u16string& second) override;
+  WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
+  WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
+  WinError RemoveFile(const std::u16string& path) override;
+
+  std::chrono::milliseconds Now() override;
+  void Pause(std::chrono::milliseconds duration) override;
+
+  // The box's caption is the application's title: the executable's file name without its extension.
+  void ShowNotice(const std::u16string& text) override;
+  WinError OpenWithShell(const std::u16string& path) override;
+  std::u16string ErrorText(WinError error) override;
+
+ private:
+  class ComApartment;
+  // Entered on the first shell call, left when the platform goes (on the thread that made it).
+  std::unique_ptr<ComApartment> com_;
+};
+
+}  // namespace quiven
