@@ -1,0 +1,60 @@
+# Release archives: `cpack` (or the package step of the windows-x86 and windows-x64 workflows) makes
+# Quiven-<version>-win32.zip from the x86 build and Quiven-<version>-win64.zip from the x64 build.
+#
+# What the archive holds, under one top folder named like the archive:
+#   Quiven.exe                     stripped of its symbol table, signed when a certificate is given (below)
+#   README.md
+#   docs/callers-guide.md          how an application writes the instruction file and starts Quiven
+#   docs/notice.png                the notice the guide shows, when the demo has made it
+#   samples/Quiven.lst.sample      every line form of the instruction file, with harmless example paths
+# The sample keeps a name other than "Quiven.lst" and a folder other than Quiven.exe's: unpacking the archive
+# and starting Quiven.exe must never find an instruction file that ends processes and replaces files. Two
+# independent mistakes are needed before it can act.
+#
+# Signing is optional and takes its settings from the environment, so that no key, password or path of one
+# ever lands in the repository or the build's cache (see cmake/sign.cmake):
+#   QUIVEN_SIGN_PKCS12         a PKCS#12 file (.p12/.pfx) with the code-signing certificate and its key
+#   QUIVEN_SIGN_PASSWORD_FILE  a file whose first line is that file's password (optional)
+
+if(NOT WIN32 OR NOT TARGET Quiven)
+  return()
+endif()
+
+# Only what the user gets: test programs and libraries are built in the same tree but never installed.
+set(QUIVEN_PACKAGE_COMPONENT quiven)
+install(TARGETS Quiven RUNTIME DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/Quiven.lst.sample
+        DESTINATION samples COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/callers-guide.md DESTINATION docs COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/notice.png)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/notice.png DESTINATION docs COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+endif()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QUIVEN_PACKAGE_SYSTEM win64)
+else()
+  set(QUIVEN_PACKAGE_SYSTEM win32)
+endif()
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME Quiven)
+set(CPACK_PACKAGE_VENDOR Quiven)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_FILE_NAME Quiven-${PROJECT_VERSION}-${QUIVEN_PACKAGE_SYSTEM})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENTS_ALL ${QUIVEN_PACKAGE_COMPONENT})
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+# Symbols go at install time, not at link time, so the build tree keeps a program that a debugger can read.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+# Signing runs on the staged files, after stripping (stripping a signed file would break its signature) and
+# before they are zipped. The script sees only CPACK_* variables.
+find_program(QUIVEN_OSSLSIGNCODE osslsigncode)
+set(CPACK_QUIVEN_OSSLSIGNCODE "${QUIVEN_OSSLSIGNCODE}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
+
+include(CPack)

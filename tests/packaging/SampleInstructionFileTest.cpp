@@ -1,0 +1,53 @@
+// The sample instruction file shipped in the archive is what callers copy from: every line of it must mean
+// what its comments say. A comment whose second character happened to be K, R or V, or whose characters 2-3
+// were OR or DE, would silently become an instruction.
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/UpdatePlan.h"
+
+namespace quiven {
+namespace {
+
+std::string ReadSample() {
+  std::ifstream in(QUIVEN_SAMPLE_FILE, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << QUIVEN_SAMPLE_FILE;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SampleInstructionFile, EveryLineFormMeansWhatItsCommentSays) {
+  const std::string bytes = ReadSample();
+  // Saved with a UTF-8 mark, as the guide recommends, so the accented folder name survives any code page.
+  const std::u16string text = DecodeInstructionText(bytes, [](std::string_view) {
+    ADD_FAILURE() << "the sample has no UTF-8 byte-order mark and was read in the ANSI code page";
+    return std::u16string();
+  });
+
+  UpdatePlan expected;
+  expected.KillRunning = true;
+  expected.LaunchAfter = true;
+  expected.NotifyUser = true;
+  expected.SourcePath = u"C:\\Apps\\Exemplo\\atualiza\u00e7\u00e3o\\Exemplo.exe";
+  expected.TargetPath = u"C:\\Apps\\Exemplo\\Exemplo.exe";
+  EXPECT_EQ(ClassifyLines(SplitLines(text)), expected);
+}
+
+TEST(SampleInstructionFile, CommentsAloneAskForNothing) {
+  const std::string bytes = ReadSample();
+  const std::u16string text = DecodeInstructionText(bytes, [](std::string_view) { return std::u16string(); });
+  std::vector<std::u16string> comments;
+  for (const std::u16string& line : SplitLines(text)) {
+    if (!line.empty() && line.front() == u';') comments.push_back(line);
+  }
+  ASSERT_FALSE(comments.empty());
+  EXPECT_EQ(ClassifyLines(comments), UpdatePlan{});
+}
+
+}  // namespace
+}  // namespace quiven

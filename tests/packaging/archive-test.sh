@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Makes the release archive with CPack, as a release would, and checks what a user would unpack.
+#   archive-test.sh MODE BUILD_DIR WORK_DIR ARCHIVE_NAME PE_FORMAT OBJDUMP OSSLSIGNCODE CPACK
+# MODE signed        a throwaway certificate is given: the archive's executable carries a signature that
+#                    verifies against that certificate and no other
+# MODE unsigned      no certificate: the archive is made and its executable carries no signature
+# MODE bad-password  a certificate with the wrong password: no archive at all, rather than an unsigned one
+set -euo pipefail
+
+mode=$1 build=$2 work=$3 name=$4 pe_format=$5 objdump=$6 osslsigncode=$7 cpack=$8
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# Whatever the developer's shell holds must not decide the outcome.
+unset QUIVEN_SIGN_PKCS12 QUIVEN_SIGN_PASSWORD_FILE
+
+make_certificate() {  # $1: file stem; a self-signed code-signing certificate and its PKCS#12 file
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quiven test signer $1" \
+    -addext extendedKeyUsage=codeSigning -keyout "$1.key" -out "$1.pem" 2>/dev/null
+  printf 'a throwaway password %s\n' "$1" >"$1.pass"
+  openssl pkcs12 -export -inkey "$1.key" -in "$1.pem" -out "$1.p12" -passout "file:$1.pass"
+}
+
+run_cpack() {
+  "$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >cpack.log 2>&1
+}
+
+case $mode in
+  signed)
+    make_certificate signer
+    make_certificate stranger
+    export QUIVEN_SIGN_PKCS12=$work/signer.p12 QUIVEN_SIGN_PASSWORD_FILE=$work/signer.pass
+    run_cpack || { cat cpack.log; fail "cpack failed"; }
+    ;;
+  unsigned)
+    run_cpack || { cat cpack.log; fail "cpack failed"; }
+    ;;
+  bad-password)
+    make_certificate signer
+    printf 'not the password\n' >wrong.pass
+    export QUIVEN_SIGN_PKCS12=$work/signer.p12 QUIVEN_SIGN_PASSWORD_FILE=$work/wrong.pass
+    if run_cpack; then cat cpack.log; fail "cpack succeeded with a wrong password"; fi
+    grep -q 'Could not sign' cpack.log || { cat cpack.log; fail "cpack failed, but not at signing"; }
+    [ ! -e "out/$name.zip" ] || fail "an archive was made although signing failed"
+    echo "PASS: no archive without the asked-for signature"
+    exit 0
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
+
+archive=out/$name.zip
+[ -f "$archive" ] || fail "no $archive"
+
+# The archive holds exactly what a user needs, under one folder, and never a file Quiven would act on.
+expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/docs/callers-guide.md" \
+  "$name/samples/Quiven.lst.sample" | sort)
+actual=$(unzip -Z1 "$archive" | grep -v '/$' | grep -vxF "$name/docs/notice.png" | sort)
+[ "$actual" = "$expected" ] || fail "archive entries differ:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
+unzip -q "$archive" -d unpacked
+exe=unpacked/$name/Quiven.exe
+
+# The right build, stripped, and fully static: only Windows' own DLLs, else it does not start on a bare system.
+"$objdump" -f "$exe" >objdump-f.txt
+grep -q "file format $pe_format\$" objdump-f.txt || { cat objdump-f.txt; fail "not a $pe_format executable"; }
+if grep -q HAS_SYMS objdump-f.txt; then fail "the executable still has its symbol table"; fi
+"$objdump" -p "$exe" | awk '/DLL Name:/ {print $3}' >imports.txt
+while read -r dll; do
+  case ${dll,,} in
+    kernel32.dll | user32.dll | gdi32.dll | shell32.dll | ole32.dll | oleaut32.dll | comctl32.dll | \
+      advapi32.dll | shlwapi.dll | uxtheme.dll | msvcrt.dll | api-ms-win-*.dll) ;;
+    *) fail "imports $dll, which Windows does not provide" ;;
+  esac
+done <imports.txt
+echo "imports: $(tr '\n' ' ' <imports.txt)"
+echo "size: $(stat -c %s "$exe") bytes"
+
+case $mode in
+  signed)
+    "$osslsigncode" verify -CAfile signer.pem -in "$exe" >verify.log 2>&1 ||
+      { cat cpack.log verify.log; fail "the signature does not verify against the signing certificate"; }
+    if "$osslsigncode" verify -CAfile stranger.pem -in "$exe" >verify-stranger.log 2>&1; then
+      cat verify-stranger.log
+      fail "the signature verifies against a certificate that did not sign it"
+    fi
+    echo "PASS: signed archive"
+    ;;
+  unsigned)
+    if "$osslsigncode" verify -in "$exe" >verify.log 2>&1; then cat verify.log; fail "unexpected signature"; fi
+    grep -qi 'no signature' verify.log || { cat verify.log; fail "verify failed, but not for lack of a signature"; }
+    echo "PASS: unsigned archive"
+    ;;
+esac
