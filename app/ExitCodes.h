@@ -1,0 +1,13 @@
+#pragma once
+// What Quiven's exit code tells the program that started it.
+
+namespace quiven::ExitCodes {
+
+// 0 and 1 come from the run (ExitCodeFor): the target replaced or nothing to replace, or a replacement asked
+// for that did not happen.
+// The instruction file could not be read: nothing was ended, deleted or copied.
+inline constexpr int InstructionFileUnreadable = 2;
+// The main window could not be created, so nothing was read or done (out of resources, no desktop).
+inline constexpr int NoWindow = 3;
+
+}  // namespace quiven::ExitCodes
