@@ -1,0 +1,296 @@
+#include "tests/host/FakePlatform.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quiven::test {
+
+namespace {
+
+std::string Join(std::span<const std::uint32_t> ids) {
+  std::string text;
+  for (const std::uint32_t id : ids) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(id);
+  }
+  return text;
+}
+
+// Windows compares file names without regard to case; ASCII is enough for these tests. The fake has its own
+// path helpers so that a fault in the engine's cannot hide itself by agreeing with the fake.
+std::u16string Key(std::u16string_view path) {
+  std::u16string key(path);
+  for (char16_t& unit : key) {
+    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+  }
+  return key;
+}
+
+std::u16string FolderOf(std::u16string_view path) {
+  const auto separator = path.find_last_of(u"\\:");
+  return separator == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, separator + 1));
+}
+
+std::u16string NameOf(std::u16string_view path) {
+  const auto separator = path.find_last_of(u"\\:");
+  return std::u16string(separator == std::u16string_view::npos ? path : path.substr(separator + 1));
+}
+
+}  // namespace
+
+std::string Narrow(std::u16string_view text) {
+  std::string out;
+  for (const char16_t unit : text) {
+    if (unit >= 0x20 && unit < 0x7F) {
+      out.push_back(static_cast<char>(unit));
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::ReadWholeFile: return "ReadWholeFile";
+    case Op::ListProcesses: return "ListProcesses";
+    case Op::EndProcesses: return "EndProcesses";
+    case Op::FileExists: return "FileExists";
+    case Op::IsReadOnly: return "IsReadOnly";
+    case Op::SameFile: return "SameFile";
+    case Op::CopyToNewFile: return "CopyToNewFile";
+    case Op::MoveReplacing: return "MoveReplacing";
+    case Op::RemoveFile: return "RemoveFile";
+    case Op::OpenWithShell: return "OpenWithShell";
+  }
+  return "?";
+}
+
+FakePlatform::FakePlatform(std::u16string executablePath) : executablePath_(std::move(executablePath)) {
+  AddFile(executablePath_, "updater image");
+  AddProcess(OwnProcessId, NameOf(executablePath_), executablePath_);
+  // Like code page 1252 for the bytes the tests use: each byte is the code unit of the same number.
+  ansiDecoder_ = [](std::string_view bytes) {
+    std::u16string text;
+    for (const char byte : bytes) text.push_back(static_cast<unsigned char>(byte));
+    return text;
+  };
+}
+
+void FakePlatform::AddFile(const std::u16string& path, std::string bytes, bool readOnly) {
+  AddFolder(FolderOf(path));
+  files_[Key(path)] = std::make_shared<File>(File{std::move(bytes), readOnly});
+}
+
+void FakePlatform::AddFolder(const std::u16string& path) {
+  if (!FolderExists(path)) folders_.push_back(Key(path));
+}
+
+void FakePlatform::AddAlias(const std::u16string& alias, const std::u16string& path) {
+  AddFolder(FolderOf(alias));
+  files_[Key(alias)] = Find(path);
+}
+
+void FakePlatform::AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile) {
+  processes_.push_back(Process{id, imageName, mappedFile});
+}
+
+void FakePlatform::MakeUnendable(std::uint32_t id) {
+  for (Process& process : processes_) {
+    if (process.Id == id) process.Unendable = true;
+  }
+}
+
+std::optional<std::string> FakePlatform::Content(const std::u16string& path) const {
+  const auto file = Find(path);
+  if (!file) return std::nullopt;
+  return file->Bytes;
+}
+
+std::vector<std::u16string> FakePlatform::FilesEndingWith(std::u16string_view suffix) const {
+  const std::u16string wanted = Key(suffix);
+  std::vector<std::u16string> found;
+  for (const auto& [path, file] : files_) {
+    if (path.size() >= wanted.size() && path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+bool FakePlatform::IsRunning(std::uint32_t id) const {
+  return std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) { return p.Id == id; });
+}
+
+std::uint32_t FakePlatform::Calls(Op op) const {
+  const auto found = calls_.find(op);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+std::optional<WinError> FakePlatform::NextCall(Op op) {
+  const std::uint32_t call = ++calls_[op];
+  for (const Fault& fault : faults_) {
+    if (fault.Operation == op && call >= fault.First && call <= fault.Last) {
+      ++faultsTriggered_;
+      log_.back() += " !fails " + std::to_string(fault.Error);
+      return fault.Error;
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<FakePlatform::File> FakePlatform::Find(const std::u16string& path) const {
+  const auto found = files_.find(Key(path));
+  return found == files_.end() ? nullptr : found->second;
+}
+
+bool FakePlatform::FolderExists(const std::u16string& path) const {
+  // A bare name lies in the current folder, which always exists.
+  return path.empty() || std::find(folders_.begin(), folders_.end(), Key(path)) != folders_.end();
+}
+
+bool FakePlatform::IsMapped(const std::u16string& path) const {
+  const auto file = Find(path);
+  return file && std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
+           return !p.MappedFile.empty() && Find(p.MappedFile) == file;
+         });
+}
+
+std::u16string FakePlatform::ExecutablePath() {
+  Record("ExecutablePath");
+  return executablePath_;
+}
+
+FileContent FakePlatform::ReadWholeFile(const std::u16string& path) {
+  Record("ReadWholeFile " + Narrow(path));
+  if (const auto error = NextCall(Op::ReadWholeFile)) return {{}, *error};
+  const auto file = Find(path);
+  if (!file) return {{}, win_error::FileNotFound};
+  return {file->Bytes, win_error::Success};
+}
+
+std::u16string FakePlatform::DecodeAnsi(std::string_view bytes) {
+  Record("DecodeAnsi");
+  return ansiDecoder_(bytes);
+}
+
+std::vector<ProcessEntry> FakePlatform::ListProcesses() {
+  Record("ListProcesses");
+  if (NextCall(Op::ListProcesses)) return {};
+  std::vector<ProcessEntry> entries;
+  for (const Process& process : processes_) entries.push_back({process.Id, process.ImageName});
+  return entries;
+}
+
+std::uint32_t FakePlatform::CurrentProcessId() {
+  Record("CurrentProcessId");
+  return OwnProcessId;
+}
+
+std::vector<WinError> FakePlatform::EndProcesses(std::span<const std::uint32_t> processIds,
+                                                 std::chrono::milliseconds bound) {
+  Record("EndProcesses " + Join(processIds) + " within " + std::to_string(bound.count()));
+  if (const auto error = NextCall(Op::EndProcesses)) return std::vector<WinError>(processIds.size(), *error);
+  std::vector<WinError> results;
+  for (const std::uint32_t id : processIds) {
+    const auto found =
+        std::find_if(processes_.begin(), processes_.end(), [&](const Process& p) { return p.Id == id; });
+    if (found == processes_.end()) {
+      results.push_back(win_error::InvalidParameter);  // what OpenProcess says of an id that has gone
+    } else if (found->Unendable) {
+      results.push_back(win_error::AccessDenied);
+    } else {
+      processes_.erase(found);
+      results.push_back(win_error::Success);
+    }
+  }
+  return results;
+}
+
+bool FakePlatform::FileExists(const std::u16string& path) {
+  Record("FileExists " + Narrow(path));
+  if (NextCall(Op::FileExists)) return false;
+  return Find(path) != nullptr;
+}
+
+bool FakePlatform::IsReadOnly(const std::u16string& path) {
+  Record("IsReadOnly " + Narrow(path));
+  if (NextCall(Op::IsReadOnly)) return false;
+  const auto file = Find(path);
+  return file && file->ReadOnly;
+}
+
+bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& second) {
+  Record("SameFile " + Narrow(first) + " | " + Narrow(second));
+  if (NextCall(Op::SameFile)) return false;
+  const auto a = Find(first);
+  return a && a == Find(second);
+}
+
+WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
+  Record("CopyToNewFile " + Narrow(source) + " -> " + Narrow(newPath));
+  const auto from = Find(source);
+  if (const auto error = NextCall(Op::CopyToNewFile)) {
+    if (leavePartialCopies_ && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
+      files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes.substr(0, from->Bytes.size() / 2), false});
+    }
+    return *error;
+  }
+  if (!from) return win_error::FileNotFound;
+  if (!FolderExists(FolderOf(newPath))) return win_error::PathNotFound;
+  if (Find(newPath)) return win_error::FileExists;
+  // CopyFileW carries the attributes over, the read-only one among them.
+  files_[Key(newPath)] = std::make_shared<File>(*from);
+  return win_error::Success;
+}
+
+WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16string& to) {
+  Record("MoveReplacing " + Narrow(from) + " -> " + Narrow(to));
+  if (const auto error = NextCall(Op::MoveReplacing)) return *error;
+  const auto file = Find(from);
+  if (!file) return win_error::FileNotFound;
+  if (!FolderExists(FolderOf(to))) return win_error::PathNotFound;
+  if (const auto old = Find(to)) {
+    // A running image cannot be replaced, nor (on Windows) a read-only file.
+    if (IsMapped(to) || old->ReadOnly) return win_error::AccessDenied;
+  }
+  files_.erase(Key(from));
+  files_[Key(to)] = file;
+  return win_error::Success;
+}
+
+WinError FakePlatform::RemoveFile(const std::u16string& path) {
+  Record("RemoveFile " + Narrow(path));
+  if (const auto error = NextCall(Op::RemoveFile)) return *error;
+  const auto file = Find(path);
+  if (!file) return win_error::FileNotFound;
+  if (IsMapped(path) || file->ReadOnly) return win_error::AccessDenied;
+  files_.erase(Key(path));
+  return win_error::Success;
+}
+
+std::chrono::milliseconds FakePlatform::Now() { return now_; }  // not logged: asking the time changes nothing
+
+void FakePlatform::Pause(std::chrono::milliseconds duration) {
+  Record("Pause " + std::to_string(duration.count()));
+  now_ += duration;
+}
+
+void FakePlatform::ShowNotice(const std::u16string& text) { Record("ShowNotice " + Narrow(text)); }
+
+WinError FakePlatform::OpenWithShell(const std::u16string& path) {
+  Record("OpenWithShell " + Narrow(path));
+  if (const auto error = NextCall(Op::OpenWithShell)) return *error;
+  return Find(path) ? win_error::Success : win_error::FileNotFound;
+}
+
+std::u16string FakePlatform::ErrorText(WinError error) {
+  Record("ErrorText " + std::to_string(error));
+  std::u16string text = u"error ";
+  for (const char digit : std::to_string(error)) text.push_back(static_cast<char16_t>(digit));
+  return text;
+}
+
+}  // namespace quiven::test

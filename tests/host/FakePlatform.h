@@ -1,0 +1,133 @@
+#pragma once
+// A recording stand-in for the operating system: files in memory, a process table, a clock that moves only when
+// paused, a log of every call in order, and faults injected into any operation at chosen calls.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace quiven::test {
+
+// The operations that can fail, each with its own call counter.
+enum class Op {
+  ReadWholeFile,
+  ListProcesses,
+  EndProcesses,
+  FileExists,
+  IsReadOnly,
+  SameFile,
+  CopyToNewFile,
+  MoveReplacing,
+  RemoveFile,
+  OpenWithShell,
+};
+
+const char* OpName(Op op);
+
+// Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
+// operation without an error code: FileExists, IsReadOnly and SameFile answer false (the file could not be
+// opened), ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each.
+struct Fault {
+  static constexpr std::uint32_t Forever = UINT32_MAX;
+  Op Operation;
+  std::uint32_t First = 1;
+  std::uint32_t Last = 1;
+  WinError Error = win_error::AccessDenied;
+};
+
+class FakePlatform final : public Platform {
+ public:
+  static constexpr std::uint32_t OwnProcessId = 7;
+
+  explicit FakePlatform(std::u16string executablePath = u"C:\\Quiven\\Quiven.exe");
+
+  // --- Setting the scene -------------------------------------------------------------------------------------
+  // Creates or overwrites a file (its folder comes into being with it).
+  void AddFile(const std::u16string& path, std::string bytes, bool readOnly = false);
+  void AddFolder(const std::u16string& path);
+  // Makes `alias` a second spelling of the existing file `path` (a short name, a hard link, another drive
+  // mapping): both name one file, and what happens to one shows at the other.
+  void AddAlias(const std::u16string& alias, const std::u16string& path);
+  // A running process; while it runs, `mappedFile` (its image) can be neither replaced nor removed.
+  void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {});
+  // A process that ignores being ended (another user's, or one of higher rights): access denied.
+  void MakeUnendable(std::uint32_t id);
+  // A copier that leaves its partial output behind when it fails (as a crash in the middle of a copy would).
+  void LeavePartialCopiesOnFailure() { leavePartialCopies_ = true; }
+  void Inject(const Fault& fault) { faults_.push_back(fault); }
+  void SetAnsiDecoder(std::function<std::u16string(std::string_view)> decoder) { ansiDecoder_ = std::move(decoder); }
+
+  // --- Looking at the result ---------------------------------------------------------------------------------
+  std::optional<std::string> Content(const std::u16string& path) const;
+  bool Exists(const std::u16string& path) const { return Content(path).has_value(); }
+  // Paths of every file whose name ends with `suffix` (as stored, in upper case).
+  std::vector<std::u16string> FilesEndingWith(std::u16string_view suffix) const;
+  bool IsRunning(std::uint32_t id) const;
+  const std::vector<std::string>& Log() const { return log_; }
+  std::uint32_t Calls(Op op) const;
+  std::chrono::milliseconds Clock() const { return now_; }
+  std::uint32_t FaultsTriggered() const { return faultsTriggered_; }
+
+  // --- Platform ----------------------------------------------------------------------------------------------
+  std::u16string ExecutablePath() override;
+  FileContent ReadWholeFile(const std::u16string& path) override;
+  std::u16string DecodeAnsi(std::string_view bytes) override;
+  std::vector<ProcessEntry> ListProcesses() override;
+  std::uint32_t CurrentProcessId() override;
+  std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+                                     std::chrono::milliseconds bound) override;
+  bool FileExists(const std::u16string& path) override;
+  bool IsReadOnly(const std::u16string& path) override;
+  bool SameFile(const std::u16string& first, const std::u16string& second) override;
+  WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
+  WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
+  WinError RemoveFile(const std::u16string& path) override;
+  std::chrono::milliseconds Now() override;
+  void Pause(std::chrono::milliseconds duration) override;
+  void ShowNotice(const std::u16string& text) override;
+  WinError OpenWithShell(const std::u16string& path) override;
+  std::u16string ErrorText(WinError error) override;
+
+ private:
+  struct File {
+    std::string Bytes;
+    bool ReadOnly = false;
+  };
+  struct Process {
+    std::uint32_t Id;
+    std::u16string ImageName;
+    std::u16string MappedFile;
+    bool Unendable = false;
+  };
+
+  // Counts the call and answers the error of the fault that covers it, if any.
+  std::optional<WinError> NextCall(Op op);
+  void Record(std::string entry) { log_.push_back(std::move(entry)); }
+  std::shared_ptr<File> Find(const std::u16string& path) const;
+  bool FolderExists(const std::u16string& path) const;
+  bool IsMapped(const std::u16string& path) const;
+
+  std::u16string executablePath_;
+  // Keyed by the path in upper case: Windows file names ignore case. Aliases share one File.
+  std::map<std::u16string, std::shared_ptr<File>> files_;
+  std::vector<std::u16string> folders_;
+  std::vector<Process> processes_;
+  std::vector<Fault> faults_;
+  std::map<Op, std::uint32_t> calls_;
+  std::uint32_t faultsTriggered_ = 0;
+  std::chrono::milliseconds now_{1'000'000};
+  bool leavePartialCopies_ = false;
+  std::function<std::u16string(std::string_view)> ansiDecoder_;
+  std::vector<std::string> log_;
+};
+
+// Readable text of a UTF-16 string for logs and failure messages (non-ASCII as \uXXXX).
+std::string Narrow(std::u16string_view text);
+
+}  // namespace quiven::test
