@@ -143,9 +143,9 @@ def check_version(pe, version, checks):
                     "ProductVersion": version}
         for key, value in expected.items():
             checks.expect(strings.get(key) == value, f"{key} is {strings.get(key)!r}, wanted {value!r}")
-    checks.expect(any(str(t).lower() in ("0x4e40409", "0x04e40409") or "0x409" in str(t).lower()
-                      for t in translations) and any("4e4" in str(t).lower() for t in translations),
-                  f"Translation is {translations}, wanted 0x0409, 1252")
+    # pefile gives each pair as text: "0x0409 0x04e4".
+    pairs = [tuple(int(number, 16) for number in str(t).split()) for t in translations]
+    checks.expect(pairs == [(0x0409, 1252)], f"Translation is {translations}, wanted 0x0409, 1252")
 
 
 def check_icon(pe, checks):

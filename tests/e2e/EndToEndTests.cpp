@@ -1,0 +1,350 @@
+// The real Quiven.exe under Wine: each test copies it into a fresh folder, writes Quiven.lst beside it, starts it
+// from another current folder and looks at what it did to real files and processes. Image names are unique per
+// test, because tests run two at a time and Quiven ends processes by name.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "E2ePaths.h"
+#include "QuivenDriver.h"
+
+namespace quiven::e2e {
+namespace {
+
+constexpr const wchar_t* MainCaption = L"Tarvix - Atualizador de Arquivos";
+
+enum class Encoding { Utf8Bom, Utf16LeBom, Utf16BeBom, Ansi };
+
+std::string Narrow(const std::wstring& text, UINT codePage, bool* lossy = nullptr) {
+  if (text.empty()) {
+    return {};
+  }
+  const int length = static_cast<int>(text.size());
+  BOOL usedDefault = FALSE;
+  BOOL* usedDefaultOut = codePage == CP_UTF8 ? nullptr : &usedDefault;
+  const int size = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, usedDefaultOut);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(codePage, 0, text.data(), length, bytes.data(), size, nullptr, usedDefaultOut);
+  if (lossy != nullptr) {
+    *lossy = usedDefault != FALSE;
+  }
+  return bytes;
+}
+
+std::string Utf16Bytes(const std::wstring& text, bool bigEndian) {
+  std::string bytes;
+  for (const wchar_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>((unit >> 8) & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
+// The instruction file as a caller writes it: lines ended by CR LF, in the given encoding with its mark.
+std::string InstructionBytes(const std::vector<std::wstring>& lines, Encoding encoding) {
+  std::wstring text;
+  for (const std::wstring& line : lines) {
+    text += line + L"\r\n";
+  }
+  switch (encoding) {
+    case Encoding::Utf8Bom:
+      return "\xEF\xBB\xBF" + Narrow(text, CP_UTF8);
+    case Encoding::Utf16LeBom:
+      return "\xFF\xFE" + Utf16Bytes(text, false);
+    case Encoding::Utf16BeBom:
+      return "\xFE\xFF" + Utf16Bytes(text, true);
+    case Encoding::Ansi:
+      return Narrow(text, CP_ACP);
+  }
+  return {};
+}
+
+std::set<std::wstring> NamesIn(const fs::path& folder) {
+  std::set<std::wstring> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().wstring());
+  }
+  return names;
+}
+
+// A fresh folder per test, under the temporary folder: "app" holds the copy of Quiven.exe and its instruction
+// file; Quiven is started from "elsewhere", so that a current folder never stands in for the executable's.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name) {
+      if (c == '/') {
+        c = '-';
+      }
+    }
+    root_ = fs::temp_directory_path() /
+            (L"quiven-e2e-" + std::wstring(name.begin(), name.end()) + L"-" + std::to_wstring(GetCurrentProcessId()));
+    fs::remove_all(root_);
+    app_ = root_ / L"app";
+    elsewhere_ = root_ / L"elsewhere";
+    fs::create_directories(app_);
+    fs::create_directories(elsewhere_);
+    standInV1_ = ReadBytes(QUIVEN_E2E_STANDIN_V1_EXE);
+    standInV2_ = ReadBytes(QUIVEN_E2E_STANDIN_V2_EXE);
+    ASSERT_FALSE(standInV1_.empty());
+    ASSERT_NE(standInV1_, standInV2_);
+  }
+
+  void TearDown() override {
+    EndRecordedProcesses(root_);
+    // Processes just ended may still hold their image for a moment.
+    std::error_code error;
+    for (int attempt = 0; attempt < 50 && (fs::remove_all(root_, error), fs::exists(root_)); ++attempt) {
+      Sleep(100);
+    }
+  }
+
+  fs::path InstallQuiven(const wchar_t* name = L"Quiven.exe") {
+    const fs::path exe = app_ / name;
+    fs::copy_file(QUIVEN_E2E_QUIVEN_EXE, exe);
+    return exe;
+  }
+
+  void PlaceStandIn(int version, const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    WriteBytes(path, version == 1 ? standInV1_ : standInV2_);
+  }
+
+  fs::path InstructionFile() const { return app_ / L"Quiven.lst"; }
+
+  void WriteInstructions(const std::vector<std::wstring>& lines, Encoding encoding = Encoding::Utf8Bom) {
+    WriteBytes(InstructionFile(), InstructionBytes(lines, encoding));
+  }
+
+  QuivenRun Run(const fs::path& quiven, const QuivenRunOptions& options = {}) {
+    return RunQuiven(quiven, elsewhere_, options);
+  }
+
+  std::wstring CannotOpenText() const {
+    return L"Cannot open file \"" + InstructionFile().wstring() + L"\". " + SystemErrorText(ERROR_FILE_NOT_FOUND);
+  }
+
+  fs::path root_;
+  fs::path app_;
+  fs::path elsewhere_;
+  std::string standInV1_;
+  std::string standInV2_;
+};
+
+// The road of one update: the running old copy is ended, the user is told, the target becomes the new program,
+// the new program is started, and the instruction file is consumed.
+TEST_F(EndToEnd, RoadOfOneUpdate) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eRoad.exe";
+  const fs::path source = root_ / L"new" / L"E2eRoad.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  bool oldGoneAtNotice = false;
+  std::string targetAtNotice;
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    oldGoneAtNotice = old.HasEnded();
+    targetAtNotice = ReadBytes(target);
+  };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Caption, L"Quiven");
+  EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eRoad.exe ... ele será reiniciado...");
+  EXPECT_TRUE(oldGoneAtNotice) << "the old copy must have gone before the user is told";
+  EXPECT_EQ(targetAtNotice, standInV1_) << "nothing may be replaced before the user has answered";
+  EXPECT_FALSE(run.MainWindow) << "a normal run shows no window";
+
+  EXPECT_TRUE(old.HasEnded());
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_EQ(ReadBytes(source), standInV2_) << "the source stays where it is";
+  const std::vector<Start> starts = WaitForStarts(target, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+  EXPECT_EQ(starts[1].Version, 2) << "the target was started again as the new version";
+  // No temporary copy left beside the target, and the instruction file consumed.
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eRoad.exe", L"E2eRoad.exe.starts"}));
+}
+
+// No instruction file: the error box names it with the system's reason, then the empty window stays until the
+// user closes it. An instruction file in the current folder is not the executable's and must not be read.
+TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {
+  const fs::path quiven = InstallQuiven();
+  WriteBytes(app_ / L"keep.txt", "canary");
+  const fs::path decoyTarget = elsewhere_ / L"decoy.txt";
+  WriteBytes(elsewhere_ / L"decoy-new.txt", "new");
+  WriteBytes(elsewhere_ / L"Quiven.lst",
+             InstructionBytes({L"[OR]" + (elsewhere_ / L"decoy-new.txt").wstring(), L"[DE]" + decoyTarget.wstring()},
+                              Encoding::Utf8Bom));
+  const std::set<std::wstring> before = NamesIn(app_);
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 2u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Caption, L"Quiven");
+  EXPECT_EQ(run.Boxes[0].Text, CannotOpenText());
+  ASSERT_TRUE(run.MainWindow);
+  EXPECT_EQ(run.MainWindow->ClassName, L"TfoQuiven");
+  EXPECT_EQ(run.MainWindow->Caption, MainCaption);
+  const int dpi = ScreenDpi();
+  EXPECT_EQ(run.MainWindow->Client.right - run.MainWindow->Client.left, MulDiv(447, dpi, 96));
+  EXPECT_EQ(run.MainWindow->Client.bottom - run.MainWindow->Client.top, MulDiv(125, dpi, 96));
+  EXPECT_EQ(run.MainWindow->Frame.left, 0);
+  EXPECT_EQ(run.MainWindow->Frame.top, 0);
+  EXPECT_NE(run.MainWindow->ExStyle & WS_EX_APPWINDOW, 0) << "the window has its own taskbar button";
+
+  EXPECT_EQ(NamesIn(app_), before);
+  EXPECT_EQ(ReadBytes(app_ / L"keep.txt"), "canary");
+  EXPECT_FALSE(fs::exists(decoyTarget));
+  EXPECT_TRUE(fs::exists(elsewhere_ / L"Quiven.lst"));
+}
+
+// The new file is missing: the old copy is still ended (K), no notice is shown although V asks for one (there
+// is no update to announce), the old target is started again (R), and the exit code says nothing was replaced.
+TEST_F(EndToEnd, MissingSourceEndsTheOldCopyAndStartsItAgainWithoutNotice) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eNoSource.exe";
+  PlaceStandIn(1, target);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[K]", L"[R]", L"[V]", L"[OR]" + (root_ / L"new" / L"E2eNoSource.exe").wstring(),
+                     L"[DE]" + target.wstring()});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(run.MainWindow);
+  EXPECT_TRUE(old.HasEnded());
+  EXPECT_EQ(ReadBytes(target), standInV1_);
+  const std::vector<Start> starts = WaitForStarts(target, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].Version, 1) << "the old target is started again";
+  EXPECT_NE(starts[1].ProcessId, old.Id());
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The first start consumes the instruction file; the second finds none and says so. The box's caption is the
+// title of the executable as it was named, here a renamed copy.
+TEST_F(EndToEnd, SecondStartFindsTheInstructionFileConsumed) {
+  const fs::path quiven = InstallQuiven(L"Atualizador.exe");
+  const fs::path target = app_ / L"E2eTwice.exe";  // missing: the first run creates it
+  const fs::path source = root_ / L"new" / L"E2eTwice.exe";
+  PlaceStandIn(2, source);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()});
+
+  const QuivenRun first = Run(quiven);
+  ASSERT_TRUE(first.Exited);
+  EXPECT_EQ(first.ExitCode, 0u);
+  EXPECT_TRUE(first.Boxes.empty());
+  EXPECT_FALSE(first.MainWindow);
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+
+  const QuivenRun second = Run(quiven);
+  ASSERT_TRUE(second.Exited);
+  EXPECT_EQ(second.ExitCode, 2u);
+  ASSERT_EQ(second.Boxes.size(), 1u);
+  EXPECT_EQ(second.Boxes[0].Caption, L"Atualizador");
+  EXPECT_EQ(second.Boxes[0].Text, CannotOpenText());
+  ASSERT_TRUE(second.MainWindow);
+  EXPECT_EQ(second.MainWindow->Caption, MainCaption);
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+}
+
+// Source and target are one file, named two ways: deleting the target first would destroy the only copy.
+TEST_F(EndToEnd, SourceAndTargetOneFileByAnotherSpellingLeaveItIntact) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eSame.exe";
+  PlaceStandIn(1, target);
+  fs::create_directories(app_ / L"sub");
+  WriteInstructions({L"[OR]" + app_.wstring() + L"\\sub\\..\\E2ESAME.EXE", L"[DE]" + target.wstring()});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), standInV1_);
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eSame.exe", L"sub"}));
+}
+
+// The source's name is the updater's own image name: every other process of that name is ended, but Quiven
+// never ends itself (it would leave with exit code 0 and the instruction file in place).
+TEST_F(EndToEnd, OwnImageNameIsNeverEndedButOthersOfThatNameAre) {
+  const fs::path quiven = InstallQuiven(L"E2eSelf.exe");
+  const fs::path other = root_ / L"other" / L"E2eSelf.exe";
+  PlaceStandIn(1, other);
+  const Process namesake = StartStandIn(other);
+  WriteInstructions({L"[K]", L"[OR]" + (root_ / L"new" / L"E2eSelf.exe").wstring(),
+                     L"[DE]" + (app_ / L"E2eSelfTarget.exe").wstring()});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u) << "the source is missing, so nothing was replaced";
+  EXPECT_TRUE(namesake.HasEnded(10000));
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// Paths outside ASCII survive the whole way from the caller's file to the Windows calls, in every encoding the
+// instruction file may have.
+struct EncodingCase {
+  const char* Name;
+  Encoding FileEncoding;
+  const wchar_t* Folder;
+};
+
+void PrintTo(const EncodingCase& testCase, std::ostream* out) { *out << testCase.Name; }
+
+class EndToEndEncoding : public EndToEnd, public ::testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(EndToEndEncoding, NonAsciiPathsReplaceTheTarget) {
+  const EncodingCase& param = GetParam();
+  if (param.FileEncoding == Encoding::Ansi) {
+    bool lossy = false;
+    Narrow(param.Folder, CP_ACP, &lossy);
+    if (lossy) {
+      GTEST_SKIP() << "the folder name cannot be written in this system's ANSI code page " << GetACP();
+    }
+  }
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = root_ / param.Folder / L"E2eEnc.exe";
+  const fs::path source = root_ / param.Folder / L"novo" / L"E2eEnc.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()}, param.FileEncoding);
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, EndToEndEncoding,
+                         ::testing::Values(EncodingCase{"Utf8", Encoding::Utf8Bom, L"Atualização 日本"},
+                                           EncodingCase{"Utf16Le", Encoding::Utf16LeBom, L"Atualização 日本"},
+                                           EncodingCase{"Utf16Be", Encoding::Utf16BeBom, L"Atualização 日本"},
+                                           // Without a mark the file is read in the ANSI code page.
+                                           EncodingCase{"Ansi", Encoding::Ansi, L"Atualização"}),
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
+
+}  // namespace
+}  // namespace quiven::e2e

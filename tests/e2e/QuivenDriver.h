@@ -1,0 +1,91 @@
+#pragma once
+// Drives real processes for the end-to-end tests: starts Quiven.exe and the stand-in application, answers
+// Quiven's boxes the way a user would (read the text, press OK), and closes its main window.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win32/ScopedHandle.h"
+
+namespace quiven::e2e {
+
+namespace fs = std::filesystem;
+
+// A message box that Quiven showed, as the user saw it.
+struct BoxSeen {
+  std::wstring Caption;
+  std::wstring Text;
+};
+
+// Quiven's main window, as it was when shown.
+struct WindowSeen {
+  std::wstring ClassName;
+  std::wstring Caption;
+  RECT Client{};
+  RECT Frame{};
+  LONG_PTR ExStyle = 0;
+};
+
+struct QuivenRun {
+  bool Exited = false;  // false: it was still running at the deadline and was ended by the test
+  DWORD ExitCode = 0;
+  std::vector<BoxSeen> Boxes;
+  std::optional<WindowSeen> MainWindow;
+};
+
+struct QuivenRunOptions {
+  // Called while each box is open, before OK is pressed: what was true at that moment.
+  std::function<void(const BoxSeen&)> OnBox;
+  // Close the main window once it is shown (it is shown only when the instruction file cannot be read).
+  bool CloseMainWindow = true;
+};
+
+// Starts `exe` from `currentFolder`, answers every box it shows, closes its main window once shown, and waits
+// until it ends (at most a generous deadline, then ends it).
+QuivenRun RunQuiven(const fs::path& exe, const fs::path& currentFolder, const QuivenRunOptions& options = {});
+
+class Process {
+ public:
+  Process() = default;
+  Process(ScopedHandle handle, DWORD id) : handle_(std::move(handle)), id_(id) {}
+  DWORD Id() const { return id_; }
+  HANDLE Handle() const { return handle_.Get(); }
+  bool HasEnded(DWORD waitMs = 0) const;
+
+ private:
+  ScopedHandle handle_;
+  DWORD id_ = 0;
+};
+
+// Starts a copy of the stand-in and waits until it has recorded its start.
+Process StartStandIn(const fs::path& exe);
+
+// One start recorded by the stand-in in "<its path>.starts".
+struct Start {
+  int Version = 0;
+  DWORD ProcessId = 0;
+  friend bool operator==(const Start&, const Start&) = default;
+};
+std::vector<Start> ReadStarts(const fs::path& exe);
+// Waits until "<exe>.starts" holds at least `count` starts; returns what it holds then.
+std::vector<Start> WaitForStarts(const fs::path& exe, std::size_t count);
+
+// Ends every process still running that a stand-in under `folder` recorded (matched by id and image name, so a
+// reused id is never hit).
+void EndRecordedProcesses(const fs::path& folder);
+
+std::string ReadBytes(const fs::path& file);
+void WriteBytes(const fs::path& file, const std::string& bytes);
+
+// The system's text for an error, as Quiven reports it.
+std::wstring SystemErrorText(DWORD error);
+// The DPI that Quiven's window is scaled for.
+int ScreenDpi();
+
+}  // namespace quiven::e2e
