@@ -1,0 +1,266 @@
+// The file operations of the replacement, on real files in a fresh folder per test.
+
+#include <functional>
+
+#include "tests/win32/Win32TestSupport.h"
+
+namespace quiven::testing {
+namespace {
+
+using FilesTest = TempFolderTest;
+
+// --- CopyToNewFile ------------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, CopyToNewFileCopiesTheBytesAndLeavesTheSource) {
+  const std::string bytes("MZ\0\x01\xFF new program", 17);
+  WriteBytes(u"new.exe", bytes);
+
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success);
+
+  EXPECT_EQ(ReadBytes(u"App.exe.tmp"), bytes);
+  EXPECT_EQ(ReadBytes(u"new.exe"), bytes);
+}
+
+// Whatever lies at the new path belongs to someone else: refused, and neither overwritten nor removed.
+TEST_F(FilesTest, CopyToNewFileRefusesAnExistingPathAndLeavesItAlone) {
+  WriteBytes(u"new.exe", "new");
+  WriteBytes(u"App.exe.tmp", "not ours");
+
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::FileExists);
+
+  EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "not ours");
+}
+
+// A copy of a read-only source would itself be read-only: it could not be flushed, removed after a failure,
+// or replaced by the next update.
+TEST_F(FilesTest, CopyOfAReadOnlySourceIsWritable) {
+  WriteBytes(u"new.exe", "new");
+  MakeReadOnly(u"new.exe");
+
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::Success);
+
+  EXPECT_TRUE(platform_.IsReadOnly(PathOf(u"new.exe")));
+  EXPECT_FALSE(platform_.IsReadOnly(PathOf(u"copy.exe")));
+  EXPECT_EQ(ReadBytes(u"copy.exe"), "new");
+  EXPECT_EQ(platform_.RemoveFile(PathOf(u"copy.exe")), win_error::Success);
+}
+
+// Failures leave nothing behind at the new path.
+TEST_F(FilesTest, CopyToNewFileFailuresLeaveNothing) {
+  struct Case {
+    const char* What;
+    std::u16string Source;
+    std::u16string NewPath;
+    WinError Expected;
+  };
+  WriteBytes(u"new.exe", "new");
+  const Case cases[] = {
+      {"missing source", PathOf(u"missing.exe"), PathOf(u"copy.exe"), win_error::FileNotFound},
+      {"missing folder", PathOf(u"new.exe"), PathOf(u"no-such-folder\\copy.exe"), win_error::PathNotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.CopyToNewFile(c.Source, c.NewPath), c.Expected) << c.What;
+    EXPECT_FALSE(platform_.FileExists(c.NewPath)) << c.What;
+  }
+}
+
+TEST_F(FilesTest, CopyToNewFileOfASourceHeldWithoutSharingFails) {
+  WriteBytes(u"new.exe", "new");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"new.exe")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::SharingViolation);
+
+  EXPECT_FALSE(Exists(u"copy.exe"));
+}
+
+// --- MoveReplacing and RemoveFile ---------------------------------------------------------------------------
+
+TEST_F(FilesTest, MoveReplacingPutsTheFileInPlaceWhetherOrNotTheTargetExists) {
+  WriteBytes(u"a.tmp", "new a");
+  WriteBytes(u"a.exe", "old a");
+  WriteBytes(u"b.tmp", "new b");
+
+  EXPECT_EQ(platform_.MoveReplacing(PathOf(u"a.tmp"), PathOf(u"a.exe")), win_error::Success);
+  EXPECT_EQ(platform_.MoveReplacing(PathOf(u"b.tmp"), PathOf(u"b.exe")), win_error::Success);
+
+  EXPECT_EQ(ReadBytes(u"a.exe"), "new a");
+  EXPECT_EQ(ReadBytes(u"b.exe"), "new b");
+  EXPECT_FALSE(Exists(u"a.tmp"));
+  EXPECT_FALSE(Exists(u"b.tmp"));
+}
+
+TEST_F(FilesTest, MoveReplacingIntoAMissingFolderFailsAndKeepsTheFile) {
+  WriteBytes(u"a.tmp", "new a");
+
+  EXPECT_EQ(platform_.MoveReplacing(PathOf(u"a.tmp"), PathOf(u"no-such-folder\\a.exe")), win_error::PathNotFound);
+
+  EXPECT_EQ(ReadBytes(u"a.tmp"), "new a");
+}
+
+TEST_F(FilesTest, RemoveFile) {
+  WriteBytes(u"a.exe", "a");
+
+  EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::Success);
+  EXPECT_FALSE(Exists(u"a.exe"));
+  EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::FileNotFound);
+}
+
+// --- FileExists, IsReadOnly, SameFile -------------------------------------------------------------------------
+
+TEST_F(FilesTest, FileExistsAndIsReadOnlyAnswerOnlyForFiles) {
+  WriteBytes(u"plain.exe", "x");
+  WriteBytes(u"locked.exe", "x");
+  MakeReadOnly(u"locked.exe");
+  MakeFolder(u"folder.exe");
+  ASSERT_TRUE(SetFileAttributesW(Wide(PathOf(u"folder.exe")).c_str(), FILE_ATTRIBUTE_READONLY));
+
+  struct Case {
+    std::u16string Path;
+    bool Exists;
+    bool ReadOnly;
+  };
+  const Case cases[] = {
+      {PathOf(u"plain.exe"), true, false},
+      {PathOf(u"locked.exe"), true, true},
+      {PathOf(u"folder.exe"), false, false},  // a folder is no file, whatever its attributes
+      {PathOf(u"missing.exe"), false, false},
+      {PathOf(u"no-such-folder\\plain.exe"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.FileExists(c.Path), c.Exists) << Wide(c.Path);
+    EXPECT_EQ(platform_.IsReadOnly(c.Path), c.ReadOnly) << Wide(c.Path);
+  }
+}
+
+// FileExists follows a symbolic link: it answers for what the link names.
+TEST_F(FilesTest, FileExistsFollowsSymbolicLinks) {
+  WriteBytes(u"target.exe", "x");
+  MakeFolder(u"folder");
+  // Wine's CreateSymbolicLinkW reports success and makes nothing, hence the look at the link itself.
+  const auto link = [&](std::u16string_view name, std::u16string_view target, DWORD flags) {
+    return CreateSymbolicLinkW(Wide(PathOf(name)).c_str(), Wide(PathOf(target)).c_str(), flags) != 0 &&
+           GetFileAttributesW(Wide(PathOf(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  };
+  if (!link(u"to-file.exe", u"target.exe", 0)) {
+    GTEST_SKIP() << "symbolic links cannot be made on this system";
+  }
+  ASSERT_TRUE(link(u"to-folder.exe", u"folder", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(link(u"dangling.exe", u"missing.exe", 0));
+
+  EXPECT_TRUE(platform_.FileExists(PathOf(u"to-file.exe")));
+  EXPECT_FALSE(platform_.FileExists(PathOf(u"to-folder.exe")));
+  EXPECT_FALSE(platform_.FileExists(PathOf(u"dangling.exe")));
+}
+
+// The engine must never delete the source because the target is the same file under another name.
+TEST_F(FilesTest, SameFileSeesThroughSpellings) {
+  MakeFolder(u"sub");
+  WriteBytes(u"App.exe", "same bytes");
+  WriteBytes(u"Twin.exe", "same bytes");
+  const std::u16string app = PathOf(u"App.exe");
+  std::u16string forward = app;
+  std::replace(forward.begin(), forward.end(), u'\\', u'/');
+  const bool linked = CreateHardLinkW(Wide(PathOf(u"Hard.exe")).c_str(), Wide(app).c_str(), nullptr) != 0;
+
+  struct Case {
+    std::u16string Other;
+    bool Same;
+  };
+  const Case cases[] = {
+      {app, true},
+      {PathOf(u"APP.EXE"), true},
+      {PathOf(u"sub\\..\\App.exe"), true},
+      {PathOf(u"sub\\..\\.\\app.exe"), true},
+      {forward, true},
+      {PathOf(u"Twin.exe"), false},  // equal bytes, another file
+      {PathOf(u"Missing.exe"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.SameFile(app, c.Other), c.Same) << Wide(c.Other);
+    EXPECT_EQ(platform_.SameFile(c.Other, app), c.Same) << Wide(c.Other);
+  }
+  if (linked) {
+    EXPECT_TRUE(platform_.SameFile(app, PathOf(u"Hard.exe")));
+  }
+}
+
+// A held file is still the same file: telling who it is needs no access to its content.
+TEST_F(FilesTest, SameFileOfAFileHeldWithoutSharing) {
+  WriteBytes(u"App.exe", "x");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"App.exe")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  EXPECT_TRUE(platform_.SameFile(PathOf(u"App.exe"), PathOf(u"app.exe")));
+  EXPECT_TRUE(platform_.FileExists(PathOf(u"App.exe")));
+}
+
+// --- Paths with an embedded NUL -------------------------------------------------------------------------------
+
+// The API would read such a path only up to the NUL and so act on another file: here on the existing App.exe.
+TEST_F(FilesTest, APathWithAnEmbeddedNulReachesNoFile) {
+  WriteBytes(u"App.exe", "old");
+  WriteBytes(u"new.exe", "new");
+  const std::u16string app = PathOf(u"App.exe");
+  const std::u16string cut = app + std::u16string(1, u'\0') + u".bak";
+  constexpr WinError kInvalidName = 123;
+
+  EXPECT_FALSE(platform_.FileExists(cut));
+  EXPECT_FALSE(platform_.IsReadOnly(cut));
+  EXPECT_FALSE(platform_.SameFile(app, cut));
+  EXPECT_FALSE(platform_.SameFile(cut, app));
+  EXPECT_EQ(platform_.ReadWholeFile(cut).Error, kInvalidName);
+  EXPECT_EQ(platform_.RemoveFile(cut), kInvalidName);
+  EXPECT_EQ(platform_.MoveReplacing(PathOf(u"new.exe"), cut), kInvalidName);
+  EXPECT_EQ(platform_.MoveReplacing(cut, PathOf(u"other.exe")), kInvalidName);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), cut), kInvalidName);
+  EXPECT_EQ(platform_.CopyToNewFile(cut, PathOf(u"other.exe")), kInvalidName);
+  EXPECT_EQ(platform_.OpenWithShell(cut), kInvalidName);
+
+  EXPECT_EQ(ReadBytes(u"App.exe"), "old");
+  EXPECT_EQ(ReadBytes(u"new.exe"), "new");
+  EXPECT_FALSE(Exists(u"other.exe"));
+}
+
+// --- ReadWholeFile ------------------------------------------------------------------------------------------
+
+TEST_F(FilesTest, ReadWholeFileErrors) {
+  MakeFolder(u"folder");
+  EXPECT_EQ(platform_.ReadWholeFile(PathOf(u"Quiven.lst")).Error, win_error::FileNotFound);
+  EXPECT_EQ(platform_.ReadWholeFile(PathOf(u"no-such-folder\\Quiven.lst")).Error, win_error::PathNotFound);
+  EXPECT_NE(platform_.ReadWholeFile(PathOf(u"folder")).Error, win_error::Success);
+}
+
+// Larger than one read of the platform, and not a multiple of it.
+TEST_F(FilesTest, ReadWholeFileReadsEveryByteOfALargeFile) {
+  std::string bytes(48U * 1024U * 1024U + 7U, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 7919U) >> 3);
+  }
+  WriteBytes(u"Quiven.lst", bytes);
+
+  const FileContent content = platform_.ReadWholeFile(PathOf(u"Quiven.lst"));
+
+  EXPECT_EQ(content.Error, win_error::Success);
+  ASSERT_EQ(content.Bytes.size(), bytes.size());
+  EXPECT_TRUE(content.Bytes == bytes);
+}
+
+// The program that writes the instruction file may still hold it open for writing.
+TEST_F(FilesTest, ReadWholeFileWhileAWriterHoldsTheFile) {
+  const ScopedHandle writer(CreateFileW(Wide(PathOf(u"Quiven.lst")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer.IsValid());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer.Get(), "[OR]x\r\n", 7, &written, nullptr));
+
+  const FileContent content = platform_.ReadWholeFile(PathOf(u"Quiven.lst"));
+
+  EXPECT_EQ(content.Error, win_error::Success);
+  EXPECT_EQ(content.Bytes, "[OR]x\r\n");
+}
+
+}  // namespace
+}  // namespace quiven::testing

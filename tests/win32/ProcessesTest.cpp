@@ -1,0 +1,107 @@
+// The process snapshot and the ending of processes, on real processes: copies of the stand-in started under
+// image names that no other test uses.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "tests/win32/Win32TestSupport.h"
+
+namespace quiven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+using ProcessesTest = TempFolderTest;
+
+std::vector<std::uint32_t> IdsNamed(const std::vector<ProcessEntry>& processes, std::u16string_view name) {
+  std::vector<std::uint32_t> ids;
+  for (const ProcessEntry& process : processes) {
+    if (process.ImageName == name) {
+      ids.push_back(process.ProcessId);
+    }
+  }
+  return ids;
+}
+
+bool HasEnded(const StartedProcess& process) {
+  return WaitForSingleObject(process.Process.Get(), 0) == WAIT_OBJECT_0;
+}
+
+// The point of waiting in EndProcesses: once it reports the processes gone, their image file is free, so the
+// update can replace it at once.
+TEST_F(ProcessesTest, TwoCopiesAreFoundByNameEndedTogetherAndTheirImageIsFreeAtOnce) {
+  const std::u16string program = PlaceStandIn(1, u"KxEndTwo.exe");
+  const StartedProcess first = Start(program);
+  const StartedProcess second = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 2).size(), 2U);
+
+  const std::vector<std::uint32_t> ids = IdsNamed(platform_.ListProcesses(), u"KxEndTwo.exe");
+  ASSERT_THAT(ids, UnorderedElementsAre(first.Id, second.Id));
+  // A running program's image cannot be removed: this is what the wait below is for.
+  EXPECT_NE(platform_.RemoveFile(program), win_error::Success);
+
+  EXPECT_THAT(platform_.EndProcesses(ids, 10s), ElementsAre(win_error::Success, win_error::Success));
+
+  EXPECT_TRUE(HasEnded(first));
+  EXPECT_TRUE(HasEnded(second));
+  DWORD exitCode = STILL_ACTIVE;
+  ASSERT_TRUE(GetExitCodeProcess(first.Process.Get(), &exitCode));
+  EXPECT_EQ(exitCode, 0U);
+  EXPECT_THAT(IdsNamed(platform_.ListProcesses(), u"KxEndTwo.exe"), ::testing::IsEmpty());
+  EXPECT_EQ(platform_.RemoveFile(program), win_error::Success);
+}
+
+// The snapshot gives the image name as the file is spelled (the engine compares without ASCII case), and lists
+// the caller itself, which the engine must then leave alone.
+TEST_F(ProcessesTest, SnapshotKeepsTheSpellingOfTheNameAndListsTheCaller) {
+  const std::u16string program = PlaceStandIn(1, u"KxMiXeD.ExE");
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+
+  const std::vector<ProcessEntry> processes = platform_.ListProcesses();
+
+  EXPECT_THAT(IdsNamed(processes, u"KxMiXeD.ExE"), ElementsAre(running.Id));
+  EXPECT_THAT(IdsNamed(processes, u"KXMIXED.EXE"), ::testing::IsEmpty());
+  const auto self = std::find_if(processes.begin(), processes.end(), [&](const ProcessEntry& process) {
+    return process.ProcessId == platform_.CurrentProcessId();
+  });
+  ASSERT_NE(self, processes.end());
+  EXPECT_EQ(self->ImageName, u"platform_tests.exe");
+  EXPECT_EQ(platform_.CurrentProcessId(), GetCurrentProcessId());
+}
+
+// One result per id, in the order asked: a process that ended by itself before the call counts as gone, an id
+// that names no process reports why it could not be opened, and neither stops the others from being ended.
+TEST_F(ProcessesTest, EachIdGetsItsOwnResult) {
+  const std::u16string program = PlaceStandIn(1, u"KxResults.exe");
+  const StartedProcess running = Start(program);
+  // Its handle, held by the test, keeps the id of the ended process from being reused.
+  const StartedProcess ended = Start(program, u"--exit 3");
+  ASSERT_EQ(WaitForSingleObject(ended.Process.Get(), 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForStarts(program, 2).size(), 2U);
+
+  const std::vector<ProcessEntry> processes = platform_.ListProcesses();
+  std::uint32_t unused = 0xFFFFFFF0U;
+  while (std::any_of(processes.begin(), processes.end(),
+                     [&](const ProcessEntry& process) { return process.ProcessId == unused; })) {
+    unused -= 4;
+  }
+
+  const std::array<std::uint32_t, 3> ids = {ended.Id, unused, running.Id};
+  const std::vector<WinError> results = platform_.EndProcesses(ids, 10s);
+
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_EQ(results[0], win_error::Success);
+  EXPECT_EQ(results[1], win_error::InvalidParameter);
+  EXPECT_EQ(results[2], win_error::Success);
+  EXPECT_TRUE(HasEnded(running));
+  DWORD exitCode = 0;
+  ASSERT_TRUE(GetExitCodeProcess(ended.Process.Get(), &exitCode));
+  EXPECT_EQ(exitCode, 3U) << "the process that had already ended was ended again";
+}
+
+}  // namespace
+}  // namespace quiven::testing

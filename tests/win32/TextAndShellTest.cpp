@@ -1,0 +1,171 @@
+// Text from the system (ANSI decoding, error texts), the executable's own path, the notice box and the shell.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/win32/AnsiText.h"
+#include "tests/win32/Win32TestSupport.h"
+
+namespace quiven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AnsiTextTest, DecodesThroughTheSystemCodePage) {
+  ASSERT_EQ(GetACP(), 1252U) << "the cases below are written for Windows-1252";
+  Win32Platform platform;
+  struct Case {
+    std::string_view Bytes;
+    std::u16string_view Text;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"C:\\Sys\\App.exe", u"C:\\Sys\\App.exe"},
+      {"\xE9", u"\u00E9"},
+      {"\x80", u"\u20AC"},  // where 1252 differs from Latin-1
+      {"[OR]C:\\Im\xE9veis\\App.exe", u"[OR]C:\\Im\u00E9veis\\App.exe"},
+      {std::string_view("a\0b", 3), std::u16string_view(u"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform.DecodeAnsi(c.Bytes), c.Text) << c.Bytes;
+  }
+}
+
+// Inputs beyond what one call of the API takes are decoded in pieces; a piece must never end inside a
+// character. Small pieces stand in for the 2 GB ones.
+TEST(AnsiTextTest, PiecesNeverSplitACharacter) {
+  struct Case {
+    unsigned CodePage;
+    std::string Bytes;
+  };
+  const Case cases[] = {
+      // UTF-8: two-, three- and four-byte characters.
+      {65001, "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80" "c\xC3\xA9\xE2\x82\xAC"},
+      // Shift-JIS: lead bytes, and trail bytes that look like ASCII ('\\' is 0x5C) or like lead bytes (0x95).
+      {932, "a\x82\xA0\x95\x5C" "b\x95\x95\x82\xA0\x95\x5C\\c"},
+  };
+  for (const Case& c : cases) {
+    if (!IsValidCodePage(c.CodePage)) {
+      continue;
+    }
+    const std::u16string whole = win32::DecodeMultiByte(c.CodePage, c.Bytes, c.Bytes.size());
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(whole.find(u'\uFFFD'), std::u16string::npos) << "code page " << c.CodePage;
+    for (std::size_t piece = 4; piece < c.Bytes.size(); ++piece) {
+      EXPECT_EQ(win32::DecodeMultiByte(c.CodePage, c.Bytes, piece), whole)
+          << "code page " << c.CodePage << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(ErrorTextTest, OneLineWithoutTrailingBreakOrBlank) {
+  Win32Platform platform;
+  for (const WinError error : {win_error::FileNotFound, win_error::AccessDenied, win_error::SharingViolation}) {
+    const std::u16string text = platform.ErrorText(error);
+    EXPECT_FALSE(text.empty()) << error;
+    EXPECT_EQ(text.find_first_of(u"\r\n"), std::u16string::npos) << error;
+    EXPECT_NE(text.back(), u' ') << error;
+  }
+  // Not a Windows error at all (the customer bit is set): no system text, still something to show.
+  EXPECT_EQ(platform.ErrorText(0x20000001U), u"Error 536870913");
+}
+
+TEST(ExecutablePathTest, NamesThisProgram) {
+  Win32Platform platform;
+  const std::u16string path = platform.ExecutablePath();
+  ASSERT_GT(path.size(), 20U);
+  EXPECT_EQ(path.substr(path.size() - 19), u"\\platform_tests.exe");
+  EXPECT_TRUE(platform.FileExists(path));
+}
+
+// Finds the message box of this process, records its caption and text and presses OK.
+class NoticeWatcher {
+ public:
+  NoticeWatcher() : thread_([this] { Watch(); }) {}
+  ~NoticeWatcher() { Join(); }
+  NoticeWatcher(const NoticeWatcher&) = delete;
+  NoticeWatcher& operator=(const NoticeWatcher&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  bool Found = false;
+  std::wstring Caption;
+  std::wstring Text;
+
+ private:
+  static BOOL CALLBACK Check(HWND window, LPARAM found) {
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (processId != GetCurrentProcessId() || std::wstring_view(className) != L"#32770" ||
+        !IsWindowVisible(window)) {
+      return TRUE;
+    }
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+
+  void Watch() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    HWND box = nullptr;
+    while (box == nullptr && std::chrono::steady_clock::now() < deadline) {
+      EnumWindows(Check, reinterpret_cast<LPARAM>(&box));
+      if (box == nullptr) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    if (box == nullptr) {
+      return;
+    }
+    wchar_t buffer[1024] = {};
+    GetWindowTextW(box, buffer, 1024);
+    Caption = buffer;
+    GetDlgItemTextW(box, 0xFFFF, buffer, 1024);
+    Text = buffer;
+    Found = true;
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  }
+
+  std::thread thread_;
+};
+
+TEST(NoticeTest, ShowsTheTextUnderTheApplicationsTitleAndReturnsOnOk) {
+  Win32Platform platform;
+  const std::u16string text = u"Vamos fazer um update do App.exe ... ele ser\u00E1 reiniciado...";
+  NoticeWatcher watcher;
+
+  platform.ShowNotice(text);  // returns only once OK has been pressed
+
+  watcher.Join();
+  ASSERT_TRUE(watcher.Found);
+  EXPECT_EQ(watcher.Caption, L"platform_tests");
+  EXPECT_EQ(watcher.Text, Wide(text));
+}
+
+using ShellTest = TempFolderTest;
+
+TEST_F(ShellTest, OpensAProgram) {
+  const std::u16string program = PlaceStandIn(2, u"KxShellOpen.exe");
+
+  ASSERT_EQ(platform_.OpenWithShell(program), win_error::Success);
+
+  const std::vector<std::string> starts = WaitForStarts(program, 1);
+  ASSERT_EQ(starts.size(), 1U);
+  ASSERT_EQ(starts[0].substr(0, 2), "2 ");
+  const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(starts[0].substr(2)));
+  const std::uint32_t ids[] = {id};
+  EXPECT_THAT(platform_.EndProcesses(ids, 10s), ::testing::ElementsAre(win_error::Success));
+}
+
+TEST_F(ShellTest, AMissingFileIsAnError) {
+  EXPECT_EQ(platform_.OpenWithShell(PathOf(u"Missing.exe")), win_error::FileNotFound);
+}
+
+}  // namespace
+}  // namespace quiven::testing
