@@ -278,7 +278,10 @@ void FakePlatform::Pause(std::chrono::milliseconds duration) {
   now_ += duration;
 }
 
-void FakePlatform::ShowNotice(const std::u16string& text) { Record("ShowNotice " + Narrow(text)); }
+void FakePlatform::ShowNotice(const std::u16string& text) {
+  Record("ShowNotice " + Narrow(text));
+  notices_.push_back(text);
+}
 
 WinError FakePlatform::OpenWithShell(const std::u16string& path) {
   Record("OpenWithShell " + Narrow(path));

@@ -70,6 +70,8 @@ class FakePlatform final : public Platform {
   std::vector<std::u16string> FilesEndingWith(std::u16string_view suffix) const;
   bool IsRunning(std::uint32_t id) const;
   const std::vector<std::string>& Log() const { return log_; }
+  // The notices shown, as UTF-16 (the log escapes what is not ASCII).
+  const std::vector<std::u16string>& Notices() const { return notices_; }
   std::uint32_t Calls(Op op) const;
   std::chrono::milliseconds Clock() const { return now_; }
   std::uint32_t FaultsTriggered() const { return faultsTriggered_; }
@@ -125,6 +127,7 @@ class FakePlatform final : public Platform {
   bool leavePartialCopies_ = false;
   std::function<std::u16string(std::string_view)> ansiDecoder_;
   std::vector<std::string> log_;
+  std::vector<std::u16string> notices_;
 };
 
 // Readable text of a UTF-16 string for logs and failure messages (non-ASCII as \uXXXX).

@@ -1,1 +1,296 @@
+// Every operation of a run made to fail, one fault at a time, at every point where the run calls it, with the
+// errors that really happen there. Whatever fails, the target is the old file or the complete new one, no
+// temporary file is left, the source stays, the later steps still happen and the outcome says what happened.
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/UpdatePlan.h"
+#include "engine/UpdateRun.h"
+#include "tests/host/FakePlatform.h"
+
+namespace quiven {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePlatform;
+using test::Fault;
+using test::Op;
+
+const std::u16string Instruction = u"C:\\Quiven\\Quiven.lst";
+const std::u16string Source = u"C:\\Sys\\new\\App.exe";
+const std::u16string Target = u"C:\\Sys\\App.exe";
+const std::string OldBytes = "old version";
+const std::string NewBytes = "new version, longer than the old one";
+
+// Errors that Windows gives where these operations fail, named here for the table.
+constexpr WinError NoAssociation = 1155;  // the shell knows no program for the target
+
+struct Scenario {
+  const char* Name;
+  std::string InstructionText;
+  bool TargetExists;
+  bool TargetRunning;  // App.exe runs from the target and holds it until ended
+};
+
+// The whole road: end the running program, tell the user, replace, start it again.
+const Scenario Road = {"road", "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n",
+                       true, true};
+// A first installation: no target yet, nothing running.
+const Scenario Fresh = {"fresh", "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[R]\r\n", false, false};
+
+void Prepare(FakePlatform& platform, const Scenario& scenario) {
+  platform.AddFile(Instruction, scenario.InstructionText);
+  platform.AddFile(Source, NewBytes);
+  if (scenario.TargetExists) platform.AddFile(Target, OldBytes);
+  else platform.AddFolder(u"C:\\Sys\\");
+  if (scenario.TargetRunning) platform.AddProcess(12, u"App.exe", Target);
+}
+
+struct Expected {
+  bool PlanRead = true;
+  UpdateOutcome Outcome = UpdateOutcome::Replaced;
+  WinError Error = win_error::Success;
+  bool InstructionKept = false;  // only when its own removal is what failed
+};
+
+struct FaultCase {
+  const Scenario* Where;
+  std::vector<Fault> Faults;
+  Expected Expect;
+  std::string What;
+};
+
+constexpr Expected NoPlan{false, UpdateOutcome::NotReplaced, 0, true};
+constexpr Expected Replaced{};
+Expected NotReplaced(WinError error) { return {true, UpdateOutcome::NotReplaced, error}; }
+
+std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults) {
+  std::string text = std::string(scenario.Name) + ":";
+  for (const Fault& fault : faults) {
+    text += std::string(" ") + test::OpName(fault.Operation) + " call " + std::to_string(fault.First);
+    if (fault.Last == Fault::Forever) text += " on";
+    else if (fault.Last != fault.First) text += "-" + std::to_string(fault.Last);
+    text += " fails " + std::to_string(fault.Error);
+  }
+  return text;
+}
+
+// How many times the swap is tried while a lock never clears, found by running it: the table then reaches
+// every try, however the bound and the pause are tuned.
+std::uint32_t SwapTries() {
+  FakePlatform platform;
+  Prepare(platform, Road);
+  platform.Inject({Op::MoveReplacing, 1, Fault::Forever, win_error::SharingViolation});
+  RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+  return platform.Calls(Op::MoveReplacing);
+}
+
+std::vector<FaultCase> FaultTable() {
+  std::vector<FaultCase> table;
+  auto add = [&](const Scenario& where, std::vector<Fault> faults, Expected expect) {
+    std::string what = Describe(where, faults);
+    table.push_back({&where, std::move(faults), expect, std::move(what)});
+  };
+  using namespace win_error;
+
+  for (const Scenario* where : {&Road, &Fresh}) {
+    const Scenario& s = *where;
+    // The file is missing, forbidden, or still open for writing by the caller.
+    for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) add(s, {{Op::ReadWholeFile, 1, 1, e}}, NoPlan);
+    // The source cannot be seen (no rights on its folder): as good as missing.
+    add(s, {{Op::FileExists, 1, 1, AccessDenied}}, NotReplaced(FileNotFound));
+    // These only guard against a special case; when they cannot answer, the ordinary path is taken.
+    add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
+    add(s, {{Op::IsReadOnly, 1, 1, AccessDenied}}, Replaced);
+    // A leftover under the first temporary name; every name taken; then the copy's own failures.
+    for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
+    add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
+    for (const WinError e : {AccessDenied, SharingViolation, DiskFull, HandleDiskFull, PathNotFound}) {
+      add(s, {{Op::CopyToNewFile, 1, 1, e}}, NotReplaced(e));
+    }
+    // Only the instruction file is removed on a good run; its removal failing changes nothing else.
+    for (const WinError e : {AccessDenied, SharingViolation}) {
+      add(s, {{Op::RemoveFile, 1, 1, e}}, {true, UpdateOutcome::Replaced, Success, true});
+    }
+    for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
+  }
+
+  // Ending App.exe fails: it keeps its file mapped, so the swap meets access denied until the bound.
+  add(Road, {{Op::ListProcesses, 1, 1, AccessDenied}}, NotReplaced(AccessDenied));
+  for (const WinError e : {AccessDenied, WaitTimeout}) add(Road, {{Op::EndProcesses, 1, 1, e}}, NotReplaced(AccessDenied));
+
+  // The swap at each of its tries: a lock (a scanner reading the fresh file) holds the tries before, and the
+  // try itself fails with each error. A lock may clear by the next try, unless this was the last; the others
+  // cannot clear and end the swap at once.
+  const std::uint32_t tries = SwapTries();
+  for (std::uint32_t n = 1; n <= tries; ++n) {
+    for (const WinError e : {SharingViolation, LockViolation, AccessDenied, DiskFull, PathNotFound}) {
+      std::vector<Fault> faults;
+      if (n > 1) faults.push_back({Op::MoveReplacing, 1, n - 1, SharingViolation});
+      faults.push_back({Op::MoveReplacing, n, n, e});
+      const bool clears = (e == SharingViolation || e == LockViolation || e == AccessDenied) && n < tries;
+      add(Road, faults, clears ? Replaced : NotReplaced(e));
+    }
+  }
+  add(Fresh, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
+  add(Fresh, {{Op::MoveReplacing, 1, 1, PathNotFound}}, NotReplaced(PathNotFound));
+  return table;
+}
+
+struct Observed {
+  std::optional<RunResult> Result;
+  std::uint32_t FaultsTriggered = 0;
+};
+
+Observed RunWithFaults(FakePlatform& platform, const FaultCase& c) {
+  Prepare(platform, *c.Where);
+  for (const Fault& fault : c.Faults) platform.Inject(fault);
+  Observed observed;
+  const ReadResult read = ReadUpdatePlan(platform);
+  if (read.Plan) observed.Result = RunUpdate(*read.Plan, platform);
+  observed.FaultsTriggered = platform.FaultsTriggered();
+  return observed;
+}
+
+void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Observed& observed) {
+  const Scenario& s = *c.Where;
+  const std::optional<std::string> target = platform.Content(Target);
+  const std::optional<std::string> before = s.TargetExists ? std::optional(OldBytes) : std::nullopt;
+
+  // Never missing, never partial: the old file (or none, as before) or the complete new one.
+  EXPECT_TRUE(target == before || target == NewBytes) << "target holds " << target.value_or("<nothing>");
+  EXPECT_EQ(platform.Content(Source), NewBytes) << "the source was touched";
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), testing::IsEmpty());
+  EXPECT_GE(observed.FaultsTriggered, 1u) << "the fault was never reached";
+
+  ASSERT_EQ(observed.Result.has_value(), c.Expect.PlanRead);
+  if (!observed.Result) {
+    // No run at all: nothing ended, nothing touched, the instruction kept for the caller to see.
+    EXPECT_EQ(platform.Log().size(), 2u);
+    EXPECT_TRUE(platform.Exists(Instruction));
+    return;
+  }
+  const RunResult& result = *observed.Result;
+  EXPECT_EQ(result.Outcome, c.Expect.Outcome);
+  EXPECT_EQ(result.Error, c.Expect.Error);
+  // The outcome tells the truth about the target.
+  if (result.Outcome == UpdateOutcome::Replaced) {
+    EXPECT_EQ(target, NewBytes);
+  }
+  if (result.Outcome == UpdateOutcome::NotReplaced) {
+    EXPECT_EQ(target, before);
+    EXPECT_NE(result.Error, win_error::Success);
+  }
+  EXPECT_EQ(ExitCodeFor(result.Outcome), result.Outcome == UpdateOutcome::NotReplaced ? 1 : 0);
+  // The later steps happen whatever failed: one launch, and the instruction's removal as the very last call.
+  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 1u);
+  EXPECT_THAT(platform.Log().back(), testing::StartsWith("RemoveFile C:\\Quiven\\Quiven.lst"));
+  EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
+}
+
+TEST(FaultInjection, TargetIsOldOrNewWhateverFails) {
+  const std::vector<FaultCase> table = FaultTable();
+  std::uint32_t failingCalls = 0;
+  for (const FaultCase& c : table) {
+    SCOPED_TRACE(c.What);
+    FakePlatform platform;
+    const Observed observed = RunWithFaults(platform, c);
+    failingCalls += observed.FaultsTriggered;
+    CheckInvariant(platform, c, observed);
+  }
+  // A figure to quote, not a condition of the test.
+  std::cout << "injected " << table.size() << " faults (" << failingCalls << " failing calls)\n";
+  testing::Test::RecordProperty("injected_faults", static_cast<int>(table.size()));
+}
+
+// Guards the table against a run that gains a call: every call point of a fault-free run must be the place of
+// at least one fault.
+TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
+  const std::vector<FaultCase> table = FaultTable();
+  for (const Scenario* where : {&Road, &Fresh}) {
+    FakePlatform platform;
+    Prepare(platform, *where);
+    RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+    for (const Op op : {Op::ReadWholeFile, Op::ListProcesses, Op::EndProcesses, Op::FileExists, Op::IsReadOnly,
+                        Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile, Op::OpenWithShell}) {
+      for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
+        const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
+          return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {
+                   return f.Operation == op && f.First <= n && n <= f.Last;
+                 });
+        });
+        EXPECT_TRUE(reached) << where->Name << ": no fault at " << test::OpName(op) << " call " << n;
+      }
+    }
+  }
+}
+
+// --- The swap's retries ------------------------------------------------------------------------------------------
+
+class SwapRetryTest : public testing::Test {
+ protected:
+  SwapRetryTest() { Prepare(platform, Road); }
+
+  RunResult Run() {
+    start = platform.Clock();
+    return RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+  }
+
+  FakePlatform platform;
+  std::chrono::milliseconds start{};
+};
+
+TEST_F(SwapRetryTest, LockReleasedInsideTheWindowIsWaitedFor) {
+  platform.Inject({Op::MoveReplacing, 1, 10, win_error::SharingViolation});
+  const RunResult result = Run();
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  EXPECT_EQ(platform.Calls(Op::MoveReplacing), 11u);
+  EXPECT_LT(platform.Clock() - start, 1000ms);
+}
+
+TEST_F(SwapRetryTest, LockThatNeverClearsGivesUpAtTheBound) {
+  platform.Inject({Op::MoveReplacing, 1, Fault::Forever, win_error::SharingViolation});
+  const RunResult result = Run();
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::SharingViolation);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), testing::IsEmpty());
+  // About two seconds in all, in short pauses: long enough for a scanner, short enough for a user.
+  EXPECT_GE(platform.Clock() - start, 1900ms);
+  EXPECT_LE(platform.Clock() - start, 2200ms);
+  EXPECT_THAT(platform.Log(), testing::Not(testing::Contains(testing::AllOf(testing::StartsWith("Pause"),
+                                                                              testing::Ne("Pause 50")))));
+}
+
+TEST_F(SwapRetryTest, ErrorsThatCannotClearAreNotRetried) {
+  for (const WinError error : {win_error::PathNotFound, win_error::DiskFull, win_error::HandleDiskFull,
+                               win_error::FileNotFound, win_error::InvalidParameter}) {
+    FakePlatform fresh;
+    Prepare(fresh, Road);
+    fresh.Inject({Op::MoveReplacing, 1, Fault::Forever, error});
+    const RunResult result = RunUpdate(*ReadUpdatePlan(fresh).Plan, fresh);
+    EXPECT_EQ(result.Error, error);
+    EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 1u) << error;
+    EXPECT_THAT(fresh.Log(), testing::Not(testing::Contains(testing::StartsWith("Pause")))) << error;
+  }
+}
+
+TEST_F(SwapRetryTest, RunningTargetThatWasNotEndedIsRetriedThenLeft) {
+  platform.MakeUnendable(12);
+  const RunResult result = Run();
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::AccessDenied);
+  EXPECT_GE(platform.Clock() - start, 1900ms);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+}  // namespace
+}  // namespace quiven

@@ -1,1 +1,268 @@
+// Carrying out a plan: the order of the steps, which processes are ended, and what becomes of the target.
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/UpdatePlan.h"
+#include "engine/UpdateRun.h"
+#include "tests/host/FakePlatform.h"
+
+namespace quiven {
+namespace {
+
+using test::FakePlatform;
+using test::Op;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+
+const std::u16string Instruction = u"C:\\Quiven\\Quiven.lst";
+const std::u16string Source = u"C:\\Sys\\new\\App.exe";
+const std::u16string Target = u"C:\\Sys\\App.exe";
+const std::string OldBytes = "old version";
+const std::string NewBytes = "new version";
+
+// A machine with the old App.exe running from the target and the new one waiting beside it.
+class RunTest : public testing::Test {
+ protected:
+  RunTest() {
+    platform.AddFile(Instruction, "");
+    platform.AddFile(Source, NewBytes);
+    platform.AddFile(Target, OldBytes);
+  }
+
+  RunResult Run(const UpdatePlan& plan) { return RunUpdate(plan, platform); }
+
+  bool LogHas(const std::string& entry) const {
+    const auto& log = platform.Log();
+    return std::find(log.begin(), log.end(), entry) != log.end();
+  }
+
+  FakePlatform platform;
+};
+
+UpdatePlan Everything() { return UpdatePlan{true, true, true, Source, Target}; }
+
+TEST_F(RunTest, RoadOfOneUpdate) {
+  platform.AddFile(Instruction, "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n");
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.AddProcess(14, u"APP.EXE");
+  platform.AddProcess(20, u"Other.exe");
+
+  const ReadResult read = ReadUpdatePlan(platform);
+  ASSERT_TRUE(read.Plan.has_value());
+  ASSERT_EQ(*read.Plan, Everything());
+  const RunResult result = Run(*read.Plan);
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+  EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
+              ElementsAre("CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
+                          "FileExists C:\\Sys\\new\\App.exe",
+                          "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
+                          "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe", "IsReadOnly C:\\Sys\\App.exe",
+                          "CurrentProcessId", "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
+                          "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
+                          "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  EXPECT_EQ(platform.Content(Source), NewBytes);
+  EXPECT_FALSE(platform.Exists(Instruction));
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_FALSE(platform.IsRunning(12));
+  EXPECT_FALSE(platform.IsRunning(14));
+  EXPECT_TRUE(platform.IsRunning(20));
+}
+
+TEST_F(RunTest, NoticeCarriesTheSourceNameExactly) {
+  const std::u16string source = u"D:\\A\\Atualiza\u00e7\u00e3o.exe";
+  platform.AddFile(source, NewBytes);
+  Run(UpdatePlan{false, false, true, source, u"D:\\A\\Old.exe"});
+  EXPECT_THAT(platform.Notices(),
+              ElementsAre(u"Vamos fazer um update do Atualiza\u00e7\u00e3o.exe ... ele ser\u00e1 reiniciado..."));
+}
+
+TEST_F(RunTest, MissingSourceStillLaunchesAndConsumesTheInstruction) {
+  platform.RemoveFile(Source);
+  platform.AddProcess(12, u"App.exe", Target);
+
+  const RunResult result = Run(Everything());
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::FileNotFound);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
+  EXPECT_FALSE(platform.IsRunning(12));
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
+  EXPECT_THAT(platform.Log(), Not(testing::Contains(HasSubstr("ShowNotice"))));
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));  // the old version comes back
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
+  platform.AddProcess(12, u"App.exe", Target);
+
+  const RunResult result = Run(UpdatePlan{true, true, true, u"", Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+  EXPECT_THAT(platform.Log(), ElementsAre("OpenWithShell C:\\Sys\\App.exe", "ExecutablePath",
+                                          "RemoveFile C:\\Quiven\\Quiven.lst"));
+  EXPECT_TRUE(platform.IsRunning(12));
+}
+
+TEST_F(RunTest, EmptyTargetIsNeitherReplacedNorLaunched) {
+  const RunResult result = Run(UpdatePlan{false, true, false, Source, u""});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
+  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, SameFileUnderAnotherSpellingIsLeftInPlace) {
+  // The short name and the long name of one file: deleting the target first would have deleted the source.
+  platform.AddAlias(u"c:\\SYS\\APP~1.EXE", Target);
+
+  const RunResult result = Run(UpdatePlan{false, true, true, u"c:\\SYS\\APP~1.EXE", Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+  EXPECT_TRUE(LogHas("ShowNotice Vamos fazer um update do APP~1.EXE ... ele ser\\u00e1 reiniciado..."));
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
+  EXPECT_EQ(platform.Calls(Op::MoveReplacing), 0u);
+  EXPECT_EQ(platform.Calls(Op::RemoveFile), 1u);  // the instruction only
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+}
+
+TEST_F(RunTest, ReadOnlyTargetIsNotTouched) {
+  platform.AddFile(Target, OldBytes, /*readOnly=*/true);
+  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::AccessDenied);
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+TEST_F(RunTest, MissingTargetIsCreated) {
+  platform.RemoveFile(Target);
+  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+}
+
+TEST_F(RunTest, TargetInAMissingFolderFailsQuietlyAndTheRunGoesOn) {
+  const std::u16string target = u"C:\\Nowhere\\App.exe";
+  const RunResult result = Run(UpdatePlan{false, true, false, Source, target});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::PathNotFound);
+  EXPECT_FALSE(platform.Exists(target));
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Nowhere\\App.exe"));
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, TemporaryNameOfSomeoneElseIsLeftAlone) {
+  // Left over by an earlier run that had the same process id.
+  platform.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "not ours");
+
+  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe.7-0.quiven-tmp"), "not ours");
+  EXPECT_TRUE(LogHas("MoveReplacing C:\\Sys\\App.exe.7-1.quiven-tmp -> C:\\Sys\\App.exe"));
+  EXPECT_THAT(platform.Log(), Not(testing::Contains("RemoveFile C:\\Sys\\App.exe.7-0.quiven-tmp")));
+}
+
+TEST_F(RunTest, PartialCopyIsCleared) {
+  platform.LeavePartialCopiesOnFailure();
+  platform.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull});
+
+  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::DiskFull);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+// --- Which processes are ended -----------------------------------------------------------------------------------
+
+TEST_F(RunTest, OwnProcessIsNeverEnded) {
+  // A caller that updates the updater itself: another running copy of it is ended, this one is not.
+  platform.AddProcess(30, u"QUIVEN.EXE");
+  KillProcessesByName(u"Quiven.exe", platform);
+  EXPECT_TRUE(platform.IsRunning(FakePlatform::OwnProcessId));
+  EXPECT_FALSE(platform.IsRunning(30));
+  EXPECT_TRUE(LogHas("EndProcesses 30 within 5000"));
+}
+
+TEST_F(RunTest, NothingMatchingMeansNothingEnded) {
+  platform.AddProcess(12, u"Other.exe");
+  KillProcessesByName(u"App.exe", platform);
+  EXPECT_EQ(platform.Calls(Op::EndProcesses), 0u);
+  EXPECT_TRUE(platform.IsRunning(12));
+}
+
+TEST(KillProcessesByName, MatchesAsciiLettersWithoutCase) {
+  struct Case {
+    std::u16string Image, Name;
+    bool Ends;
+  };
+  const Case cases[] = {
+      {u"APP.exe", u"app.EXE", true},
+      {u"C:\\Sys\\App.exe", u"App.exe", true},  // an image given with its folder: its file name counts
+      {u"Sub\\App.exe", u"Sub\\App.exe", true},  // failing that, the whole image name
+      {u"\u00c1pp.exe", u"\u00e1pp.exe", false},  // non-ASCII letters keep their case
+      {u"\u00c1pp.exe", u"\u00c1PP.EXE", true},
+      {u"App.exe", u"App_new.exe", false},
+      {u"App.exe ", u"App.exe", false},
+      {u"App", u"App.exe", false},
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.AddProcess(40, c.Image);
+    KillProcessesByName(c.Name, platform);
+    EXPECT_EQ(!platform.IsRunning(40), c.Ends) << test::Narrow(c.Image) << " vs " << test::Narrow(c.Name);
+  }
+}
+
+TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
+  // App_new.exe names the processes to end, so a running App.exe goes on and keeps its file busy.
+  const std::u16string source = u"C:\\Sys\\new\\App_new.exe";
+  platform.AddFile(source, NewBytes);
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.AddProcess(13, u"App_new.exe");
+
+  const RunResult result = Run(UpdatePlan{true, true, false, source, Target});
+
+  EXPECT_FALSE(platform.IsRunning(13));
+  EXPECT_TRUE(platform.IsRunning(12));
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::AccessDenied);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, ProcessThatCannotBeEndedKeepsItsFile) {
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.MakeUnendable(12);
+  const RunResult result = Run(UpdatePlan{true, false, false, Source, Target});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+TEST(ExitCodeFor, OnlyAFailedReplacementIsAnError) {
+  EXPECT_EQ(ExitCodeFor(UpdateOutcome::Replaced), 0);
+  EXPECT_EQ(ExitCodeFor(UpdateOutcome::NothingAsked), 0);
+  EXPECT_EQ(ExitCodeFor(UpdateOutcome::AlreadyInPlace), 0);
+  EXPECT_EQ(ExitCodeFor(UpdateOutcome::NotReplaced), 1);
+}
+
+}  // namespace
+}  // namespace quiven
