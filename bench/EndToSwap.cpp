@@ -1,0 +1,195 @@
+// EndToSwap QUIVEN_EXE STAND_IN_EXE WORK_DIR RUNS
+//
+// Times, on real processes and files, how long after a running application has ended Quiven has its
+// replacement in place. Per run:
+//   1. put the old version of the application in place and start it; wait until it says it is up;
+//   2. write Quiven.lst beside a copy of Quiven: OR the new version, DE the running application, K;
+//   3. start Quiven; one thread waits on the application's process handle and notes when it has ended,
+//      another waits for file-name and size changes in the application's folder and notes when the target
+//      has the new version's size (the two versions differ in size; Quiven swaps the copy in with one rename);
+//   4. wait for Quiven to end and check that it succeeded and consumed its instruction file.
+// Reported per run, in milliseconds: from Quiven's start to the application's end (start-up, listing the
+// processes, asking the application to end, its exit), from the application's end to the new target in place
+// (the time beyond the process's own exit: waiting for it to go, copy, flush, swap), and Quiven's whole run.
+// Nothing here sleeps for a fixed time: every step waits for the event that ends it.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/ScopedHandle.h"
+
+namespace {
+
+using quiven::ScopedHandle;
+
+constexpr wchar_t kImageName[] = L"QvEndToSwapApp.exe";  // unique, so nothing else is ended
+constexpr wchar_t kReadyEvent[] = L"QvEndToSwapReady";
+constexpr DWORD kPadding = 64 * 1024;  // the new version is this much larger than the old
+constexpr DWORD kStepTimeoutMs = 30000;
+
+double NowMs() {
+  static const double ticksPerMs = [] {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart) / 1000.0;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / ticksPerMs;
+}
+
+[[noreturn]] void Fail(const wchar_t* what, const std::wstring& detail = {}) {
+  std::fwprintf(stderr, L"EndToSwap: %ls %ls (error %lu)\n", what, detail.c_str(), GetLastError());
+  std::exit(1);
+}
+
+long long FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return static_cast<long long>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+std::string ReadAll(const std::wstring& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file.IsValid()) Fail(L"cannot open", path);
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  return bytes;
+}
+
+void WriteAll(const std::wstring& path, const std::string& bytes) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file.IsValid()) Fail(L"cannot create", path);
+  DWORD written = 0;
+  if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    Fail(L"cannot write", path);
+  }
+}
+
+std::string Utf8(const std::wstring& text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+ScopedHandle Start(const std::wstring& exe, const std::wstring& arguments) {
+  std::wstring commandLine = L"\"" + exe + L"\"";
+  if (!arguments.empty()) commandLine += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    Fail(L"cannot start", exe);
+  }
+  ScopedHandle thread(process.hThread);
+  return ScopedHandle(process.hProcess);
+}
+
+// The old version goes back in place for every run. The image of the previous run's process may still be
+// mapped for a moment after it was ended, so the copy is retried until it succeeds.
+void PutOldVersionInPlace(const std::wstring& standIn, const std::wstring& target) {
+  const double deadline = NowMs() + kStepTimeoutMs;
+  while (!CopyFileW(standIn.c_str(), target.c_str(), FALSE)) {
+    if (NowMs() > deadline) Fail(L"cannot restore", target);
+    Sleep(1);
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 5) {
+    std::fwprintf(stderr, L"usage: EndToSwap QUIVEN_EXE STAND_IN_EXE WORK_DIR RUNS\n");
+    return 2;
+  }
+  const std::wstring quivenSource = argv[1];
+  const std::wstring standIn = argv[2];
+  const std::wstring work = argv[3];
+  const int runs = _wtoi(argv[4]);
+
+  const std::wstring quivenDir = work + L"\\quiven";
+  const std::wstring appDir = work + L"\\app";
+  const std::wstring newDir = work + L"\\new";
+  for (const std::wstring& dir : {work, quivenDir, appDir, newDir}) CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring quiven = quivenDir + L"\\Quiven.exe";
+  const std::wstring instructions = quivenDir + L"\\Quiven.lst";
+  const std::wstring target = appDir + L"\\" + kImageName;
+  const std::wstring source = newDir + L"\\" + kImageName;
+  if (!CopyFileW(quivenSource.c_str(), quiven.c_str(), FALSE)) Fail(L"cannot copy", quivenSource);
+  std::string newVersion = ReadAll(standIn);
+  newVersion.append(kPadding, '\0');
+  WriteAll(source, newVersion);
+  const long long newSize = static_cast<long long>(newVersion.size());
+  const std::string listing = "\xEF\xBB\xBF[OR]" + Utf8(source) + "\r\n[DE]" + Utf8(target) + "\r\n[K]\r\n";
+
+  ScopedHandle ready(CreateEventW(nullptr, TRUE, FALSE, kReadyEvent));
+  if (!ready.IsValid()) Fail(L"cannot create the ready event");
+
+  std::vector<double> toExit, beyondExit, whole;
+  std::wprintf(L"run  start->app ended  app ended->new in place  Quiven whole run  (ms)\n");
+  for (int run = 0; run < runs; ++run) {
+    PutOldVersionInPlace(standIn, target);
+    ResetEvent(ready.Get());
+    ScopedHandle app = Start(target, kReadyEvent);
+    if (WaitForSingleObject(ready.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"the stand-in did not start");
+    WriteAll(instructions, listing);
+
+    // Armed before Quiven starts, so that no change can go unseen.
+    ScopedHandle changes(FindFirstChangeNotificationW(
+        appDir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+    if (!changes.IsValid()) Fail(L"cannot watch", appDir);
+
+    double appEnded = 0;
+    const double started = NowMs();
+    std::thread exitWatcher([&app, &appEnded] {
+      if (WaitForSingleObject(app.Get(), kStepTimeoutMs) == WAIT_OBJECT_0) appEnded = NowMs();
+    });
+    ScopedHandle quivenProcess = Start(quiven, L"");
+
+    double inPlace = 0;
+    while (inPlace == 0) {
+      const DWORD waited = WaitForSingleObject(changes.Get(), kStepTimeoutMs);
+      if (FileSize(target) == newSize) {
+        inPlace = NowMs();
+      } else if (waited != WAIT_OBJECT_0) {
+        Fail(L"the target was not replaced in time", target);
+      } else {
+        FindNextChangeNotification(changes.Get());
+      }
+    }
+    exitWatcher.join();
+    if (appEnded == 0) Fail(L"the stand-in did not end");
+
+    if (WaitForSingleObject(quivenProcess.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"Quiven did not end");
+    const double quivenEnded = NowMs();
+    DWORD exitCode = 0;
+    GetExitCodeProcess(quivenProcess.Get(), &exitCode);
+    if (exitCode != 0) Fail(L"Quiven failed, exit code", std::to_wstring(exitCode));
+    if (GetFileAttributesW(instructions.c_str()) != INVALID_FILE_ATTRIBUTES) Fail(L"Quiven.lst was left");
+
+    toExit.push_back(appEnded - started);
+    beyondExit.push_back(inPlace - appEnded);
+    whole.push_back(quivenEnded - started);
+    std::wprintf(L"%3d  %16.1f  %23.1f  %16.1f\n", run + 1, toExit.back(), beyondExit.back(), whole.back());
+  }
+  std::wprintf(L"median  %13.1f  %23.1f  %16.1f\n", Median(toExit), Median(beyondExit), Median(whole));
+  return 0;
+}

@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Measures Quiven.exe under Wine against floors that do the least work for the same result.
+
+Every figure is a ratio of medians measured side by side in one run: the programs compared are started in
+turn, round after round (ABAB..., with the order flipped every other round so that neither always runs on a
+cache the other just warmed), so that whatever else the machine is doing falls on both alike. Times are wall
+clock from the start of /usr/lib/wine/wine64 to its end, with one persistent wineserver kept warm for the
+whole run (the build's `wine-run --env`), so Wine's own start-up is in both sides of every ratio.
+
+Run it through scripts/bench.sh, which builds what it needs. See docs/performance.md for what each part means.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+WINE = "/usr/lib/wine/wine64"
+GIB = 1 << 30
+BOM = b"\xef\xbb\xbf"
+
+
+def wine_env(build):
+    """The environment `wine-run --env` prepares: the build's prefix, a warm wineserver, a display."""
+    out = subprocess.run(["bash", "-c", f'eval "$("{build}/wine-run" --env)" && env -0'], check=True,
+                         capture_output=True).stdout
+    env = dict(item.split("=", 1) for item in out.decode().split("\0") if "=" in item)
+    return env
+
+
+def winpath(path):
+    """A Unix path as a Windows program under Wine sees it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_wine(env, args, cwd=None):
+    started = time.perf_counter()
+    rc = subprocess.run([WINE, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode
+    return time.perf_counter() - started, rc
+
+
+class Case:
+    """One program to time: `prepare` runs untimed before every start, `check` after it."""
+
+    def __init__(self, name, args, prepare=None, check=None):
+        self.name, self.args, self.prepare, self.check = name, args, prepare, check
+
+
+def interleave(env, cases, rounds, warmup):
+    times = {case.name: [] for case in cases}
+    for round_index in range(warmup + rounds):
+        order = cases if round_index % 2 == 0 else list(reversed(cases))
+        for case in order:
+            if case.prepare:
+                case.prepare()
+            elapsed, rc = run_wine(env, case.args)
+            if case.check:
+                problem = case.check(rc)
+                if problem:
+                    sys.exit(f"bench: {case.name}: {problem}")
+            elif rc != 0:
+                sys.exit(f"bench: {case.name}: exit code {rc}")
+            if round_index >= warmup:
+                times[case.name].append(elapsed)
+        print(f"  round {round_index + 1}/{warmup + rounds} done", file=sys.stderr)
+    return times
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], statistics.median(values), q[2]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.0f} ms" if seconds < 10 else f"{seconds:.2f} s"
+
+
+def table(times, reference=None):
+    lines = ["| program | runs | median | middle half (25th–75th) |" + (" ratio to floor |" if reference else ""),
+             "|---|---|---|---|" + ("---|" if reference else "")]
+    for name, values in times.items():
+        low, median, high = quartiles(values)
+        row = f"| {name} | {len(values)} | {ms(median)} | {ms(low)} – {ms(high)} |"
+        if reference:
+            row += f" {median / statistics.median(times[reference]):.2f} |"
+        lines.append(row)
+    return "\n".join(lines)
+
+
+def write_instructions(path, lines):
+    with open(path, "wb") as out:
+        out.write(BOM + "\r\n".join(lines).encode("utf-8") + b"\r\n")
+
+
+def quiven_check(instructions, target=None, size=None):
+    def check(rc):
+        if rc != 0:
+            return f"exit code {rc}"
+        if os.path.exists(instructions):
+            return "Quiven.lst was left in place"
+        if target and os.path.getsize(target) != size:
+            return f"{target} does not have the new size"
+        return None
+    return check
+
+
+def install_quiven(quiven, folder):
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(quiven, os.path.join(folder, "Quiven.exe"))
+    return os.path.join(folder, "Quiven.exe")
+
+
+def bench_nothing_to_do(env, quiven, tools, work, rounds):
+    folder = os.path.join(work, "nothing")
+    exe = install_quiven(quiven, folder)
+    floor = os.path.join(folder, "NoOpFloor.exe")
+    shutil.copyfile(os.path.join(tools, "NoOpFloor.exe"), floor)
+    instructions = os.path.join(folder, "Quiven.lst")
+    lines = ["; nothing to do: no line here is an instruction", "; (second character a blank)"]
+    cases = [
+        Case("floor: empty GUI program importing user32, shell32, ole32", [floor]),
+        Case("Quiven.exe, Quiven.lst of ignored lines", [exe], lambda: write_instructions(instructions, lines),
+             quiven_check(instructions)),
+        Case("floor + one hidden window created and destroyed", [floor, "window"]),
+    ]
+    times = interleave(env, cases, rounds, warmup=3)
+    return "\n".join([
+        "### A run with nothing to do",
+        "",
+        table(times, reference=cases[0].name),
+    ])
+
+
+def make_big_file(path, size):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    chunk = 64 << 20
+    with open(path, "wb") as out:
+        for _ in range(size // chunk):
+            out.write(os.urandom(chunk))
+
+
+def bench_big_file(env, quiven, tools, work, rounds, size):
+    folder = os.path.join(work, "big")
+    exe = install_quiven(quiven, os.path.join(folder, "quiven"))
+    floor = os.path.join(folder, "CopyFloor.exe")
+    shutil.copyfile(os.path.join(tools, "CopyFloor.exe"), floor)
+    free = shutil.disk_usage(folder).free
+    if free < 3 * size + GIB:
+        return f"### Replacing a {size >> 30} GiB file\n\nskipped: {free >> 20} MiB free, {(3 * size + GIB) >> 20} needed"
+    source = os.path.join(folder, "source.bin")
+    make_big_file(source, size)
+    quiven_target = os.path.join(folder, "target-quiven.bin")
+    floor_target = os.path.join(folder, "target-floor.bin")
+    instructions = os.path.join(folder, "quiven", "Quiven.lst")
+    lines = ["[OR]" + winpath(source), "[DE]" + winpath(quiven_target)]
+
+    def floor_check(rc):
+        if rc != 0:
+            return f"exit code {rc}"
+        return None if os.path.getsize(floor_target) == size else "the copy is incomplete"
+
+    # Both replace an existing file of the same size in every timed run (the warm-up runs create them).
+    cases = [
+        Case("floor: CopyFileW + FlushFileBuffers", [floor, winpath(source), winpath(floor_target)], None,
+             floor_check),
+        Case("Quiven.exe replacing the target", [exe], lambda: write_instructions(instructions, lines),
+             quiven_check(instructions, quiven_target, size)),
+    ]
+    times = interleave(env, cases, rounds, warmup=1)
+    for path in (quiven_target, floor_target):
+        os.remove(path)
+    return "\n".join([
+        f"### Replacing a {size >> 30} GiB file",
+        "",
+        table(times, reference=cases[0].name),
+    ])
+
+
+def bench_many_lines(env, quiven, work, rounds, counts):
+    folder = os.path.join(work, "lines")
+    exe = install_quiven(quiven, os.path.join(folder, "quiven"))
+    os.makedirs(os.path.join(folder, "new"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "app"), exist_ok=True)
+    source = os.path.join(folder, "new", "QvLinesApp.exe")
+    target = os.path.join(folder, "app", "QvLinesApp.exe")
+    with open(source, "wb") as out:
+        out.write(b"MZ" + b"\0" * 4094)
+    instructions = os.path.join(folder, "quiven", "Quiven.lst")
+
+    # Every line form in turn, a path line in every two; the last OR and DE lines win, and the run then ends
+    # no process (nothing runs under that name) and replaces a small file.
+    def content(count):
+        forms = ["; line {:07d} of a long instruction file", "[OR]" + winpath(source), "[DE]" + winpath(target),
+                 "[K]"]
+        text = "\r\n".join(forms[i % 4].format(i) for i in range(count)) + "\r\n"
+        return BOM + text.encode("utf-8")
+
+    blobs = {count: content(count) for count in [4, *counts]}
+
+    def prepare(count):
+        def write():
+            with open(instructions, "wb") as out:
+                out.write(blobs[count])
+        return write
+
+    names = {count: f"Quiven.exe, {count:,} lines ({len(blobs[count]) / (1 << 20):.1f} MiB)" for count in blobs}
+    cases = [Case(names[count], [exe], prepare(count), quiven_check(instructions)) for count in blobs]
+    times = interleave(env, cases, rounds, warmup=1)
+    base = statistics.median(times[names[4]])
+    small, large = counts
+    t_small, t_large = statistics.median(times[names[small]]), statistics.median(times[names[large]])
+    growth = (t_large - base) / (t_small - base)
+    per_line = (t_large - base) / large * 1e9
+    return "\n".join([
+        f"### An instruction file of {large:,} lines",
+        "",
+        table(times),
+        "",
+        f"Time of the lines alone (median minus the 4-line run): {ms(t_small - base)} for {small:,}, "
+        f"{ms(t_large - base)} for {large:,}: {growth:.1f} times as much for {large // small} times the lines "
+        f"({per_line:.0f} ns a line). Whole runs: {t_large / t_small:.2f} times.",
+    ])
+
+
+def bench_end_to_swap(env, quiven, tools, work, runs):
+    folder = os.path.join(work, "end-to-swap")
+    os.makedirs(folder, exist_ok=True)
+    out = subprocess.run([WINE, os.path.join(tools, "EndToSwap.exe"), winpath(quiven),
+                          winpath(os.path.join(tools, "IdleStandIn.exe")), winpath(folder), str(runs)],
+                         env=env, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"bench: EndToSwap failed:\n{out.stdout}\n{out.stderr}")
+    lines = out.stdout.replace("\r", "").strip().splitlines()
+    return "\n".join([
+        "### From ending a running application to the new file in place",
+        "",
+        "```",
+        lines[0],
+        lines[-1],
+        "```",
+        "",
+        f"({runs} runs; the median line is the median of each column.)",
+    ])
+
+
+def imports(objdump, exe):
+    out = subprocess.run([objdump, "-p", exe], check=True, capture_output=True, text=True).stdout
+    return [line.split(":", 1)[1].strip() for line in out.splitlines() if "DLL Name:" in line]
+
+
+def bench_sizes(builds, work):
+    folder = os.path.join(work, "sizes")
+    os.makedirs(folder, exist_ok=True)
+    rows = ["| executable | as built | stripped (as shipped) | imported DLLs |", "|---|---|---|---|"]
+    for label, build, triple in builds:
+        exe = os.path.join(build, "Quiven.exe")
+        if not os.path.exists(exe):
+            rows.append(f"| {label} | not built | | |")
+            continue
+        stripped = os.path.join(folder, f"Quiven-{label}.exe")
+        subprocess.run([f"{triple}-strip", "-o", stripped, exe], check=True)
+        dlls = ", ".join(imports(f"{triple}-objdump", stripped))
+        rows.append(f"| {label} Quiven.exe | {os.path.getsize(exe):,} B | {os.path.getsize(stripped):,} B "
+                    f"({os.path.getsize(stripped) / 1024:.0f} KiB) | {dlls} |")
+    return "\n".join(["### Size", "", *rows])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--x64-build", required=True, help="windows-x64 build with Quiven.exe and wine-run")
+    parser.add_argument("--x86-build", help="windows-x86 build, for its size only")
+    parser.add_argument("--tools", required=True, help="build of bench/ (the floors and EndToSwap.exe)")
+    parser.add_argument("--work", required=True, help="scratch folder; needs 3 GiB + 1 GiB free for the big file")
+    parser.add_argument("--rounds", type=int, default=30, help="rounds of the quick comparisons")
+    parser.add_argument("--big-rounds", type=int, default=8, help="rounds of the 1 GiB comparison")
+    parser.add_argument("--big-size", type=int, default=GIB, help="size of the big file in bytes")
+    parser.add_argument("--lines", type=int, nargs=2, default=[200_000, 2_000_000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--only", nargs="*", default=["nothing", "big", "lines", "swap", "size"])
+    parser.add_argument("--output", help="also write the results (Markdown) here")
+    args = parser.parse_args()
+
+    os.makedirs(args.work, exist_ok=True)
+    quiven = os.path.join(args.x64_build, "Quiven.exe")
+    # Measured as shipped: the archives carry the stripped program.
+    shipped = os.path.join(args.work, "Quiven.exe")
+    subprocess.run(["x86_64-w64-mingw32-strip", "-o", shipped, quiven], check=True)
+    env = wine_env(args.x64_build)
+
+    wine_version = subprocess.run([WINE, "--version"], env=env, capture_output=True, text=True).stdout.strip()
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    sections = [
+        f"Run {now} on {platform.node()}: Linux {platform.release()}, {os.cpu_count()} CPUs, {wine_version}.",
+        f"Command: `bash scripts/bench.sh`, which ran `bench/bench.py {' '.join(sys.argv[1:])}`.",
+    ]
+    steps = {
+        "nothing": lambda: bench_nothing_to_do(env, shipped, args.tools, args.work, args.rounds),
+        "big": lambda: bench_big_file(env, shipped, args.tools, args.work, args.big_rounds, args.big_size),
+        "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines),
+        "swap": lambda: bench_end_to_swap(env, shipped, args.tools, args.work, args.rounds),
+        "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
+                                     ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
+    }
+    for name in args.only:
+        print(f"bench: {name}", file=sys.stderr)
+        sections.append(steps[name]())
+        print(sections[-1] + "\n", flush=True)
+    if args.output:
+        with open(args.output, "w", encoding="utf-8") as out:
+            out.write("\n\n".join(sections) + "\n")
+
+
+if __name__ == "__main__":
+    main()

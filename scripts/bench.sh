@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Measures Quiven.exe under Wine against the least work that gives the same result, and its size; prints the
+# results as Markdown and writes them to <work>/results.md. docs/performance.md explains and records them.
+# Builds what it needs in its own build folders (override with the variables below); extra arguments go to
+# bench/bench.py (e.g. --only nothing swap, --rounds 10). Needs about 4 GiB free under build/ for the 1 GiB file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+x64=${QUIVEN_BENCH_X64_BUILD:-build/bench-x64}
+x86=${QUIVEN_BENCH_X86_BUILD:-build/bench-x86}
+tools=${QUIVEN_BENCH_TOOLS_BUILD:-build/bench-tools}
+work=${QUIVEN_BENCH_WORK:-build/bench-work}
+
+configure() {  # preset, build folder
+  [ -f "$2/CMakeCache.txt" ] || cmake --preset "$1" -B "$2" >/dev/null
+}
+configure windows-x64 "$x64"
+configure windows-x86 "$x86"
+cmake --build "$x64" --target Quiven
+cmake --build "$x86" --target Quiven
+[ -f "$tools/CMakeCache.txt" ] ||
+  cmake -S bench -B "$tools" -G Ninja --toolchain "$PWD/cmake/mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    >/dev/null
+cmake --build "$tools"
+
+# The Wine server and display of the x64 build end with the benchmark, unless the caller keeps them for tests.
+[ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop' EXIT
+
+mkdir -p "$work"
+python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --work "$work" \
+  --output "$work/results.md" "$@"
+echo "Results: $work/results.md"
