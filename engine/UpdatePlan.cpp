@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quiven {
 
@@ -139,19 +140,34 @@ void ForEachLine(std::u16string_view text, OnLine&& onLine) {
 }
 
 // Positions are 1-based in the file format; `line[1]` is position 2. Each test stands alone, so one line may
-// set several fields ("xKR" sets two flags). The path is the whole rest of the line from position 5: an
-// earlier build cut it at 200 characters and so replaced the wrong file when a path was longer.
-void ApplyLine(UpdatePlan& plan, std::u16string_view line) {
-  auto at = [&](std::size_t position, char16_t expected) {
-    return line.size() >= position && line[position - 1] == expected;
-  };
-  auto rest = [&] { return line.size() > 4 ? std::u16string(line.substr(4)) : std::u16string(); };
-  if (at(2, u'K')) plan.KillRunning = true;
-  if (at(2, u'R')) plan.LaunchAfter = true;
-  if (at(2, u'O') && at(3, u'R')) plan.SourcePath = rest();
-  if (at(2, u'D') && at(3, u'E')) plan.TargetPath = rest();
-  if (at(2, u'V')) plan.NotifyUser = true;
-}
+// match more than one of them. The path is the whole rest of the line from position 5: an earlier build cut it
+// at 200 characters and so named another file when a path was longer. Paths are kept as views into the text
+// and copied once at the end, since a large file may repeat a path line many times and only the last counts.
+class LineClassifier {
+ public:
+  void Apply(std::u16string_view line) {
+    auto at = [&](std::size_t position, char16_t expected) {
+      return line.size() >= position && line[position - 1] == expected;
+    };
+    auto rest = [&] { return line.size() > 4 ? line.substr(4) : std::u16string_view(); };
+    if (at(2, u'K')) plan_.KillRunning = true;
+    if (at(2, u'R')) plan_.LaunchAfter = true;
+    if (at(2, u'O') && at(3, u'R')) source_ = rest();
+    if (at(2, u'D') && at(3, u'E')) target_ = rest();
+    if (at(2, u'V')) plan_.NotifyUser = true;
+  }
+
+  UpdatePlan Finish() && {
+    plan_.SourcePath = source_;
+    plan_.TargetPath = target_;
+    return std::move(plan_);
+  }
+
+ private:
+  UpdatePlan plan_;
+  std::u16string_view source_;
+  std::u16string_view target_;
+};
 
 }  // namespace
 
@@ -194,9 +210,9 @@ std::vector<std::u16string> SplitLines(std::u16string_view text) {
 }
 
 UpdatePlan ClassifyLines(const std::vector<std::u16string>& lines) {
-  UpdatePlan plan;
-  for (const auto& line : lines) ApplyLine(plan, line);
-  return plan;
+  LineClassifier classifier;
+  for (const auto& line : lines) classifier.Apply(line);
+  return std::move(classifier).Finish();
 }
 
 ReadResult ReadUpdatePlan(Platform& platform) {
@@ -209,9 +225,9 @@ ReadResult ReadUpdatePlan(Platform& platform) {
   }
   const std::u16string text =
       DecodeInstructionText(content.Bytes, [&](std::string_view bytes) { return platform.DecodeAnsi(bytes); });
-  UpdatePlan plan;
-  ForEachLine(text, [&](std::u16string_view line) { ApplyLine(plan, line); });
-  result.Plan = std::move(plan);
+  LineClassifier classifier;
+  ForEachLine(text, [&](std::u16string_view line) { classifier.Apply(line); });
+  result.Plan = std::move(classifier).Finish();
   return result;
 }
 

@@ -241,8 +241,9 @@ WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u1
   if (!from) return win_error::FileNotFound;
   if (!FolderExists(FolderOf(newPath))) return win_error::PathNotFound;
   if (Find(newPath)) return win_error::FileExists;
-  // CopyFileW carries the attributes over, the read-only one among them.
-  files_[Key(newPath)] = std::make_shared<File>(*from);
+  // The real copy clears a read-only attribute that CopyFileW carried over, so that the copy can be flushed,
+  // removed on failure, and replaced by the next update.
+  files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false});
   return win_error::Success;
 }
 
@@ -271,7 +272,10 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
-std::chrono::milliseconds FakePlatform::Now() { return now_; }  // not logged: asking the time changes nothing
+std::chrono::milliseconds FakePlatform::Now() {
+  Record("Now");
+  return now_;
+}
 
 void FakePlatform::Pause(std::chrono::milliseconds duration) {
   Record("Pause " + std::to_string(duration.count()));

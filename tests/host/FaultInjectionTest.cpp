@@ -103,7 +103,9 @@ std::vector<FaultCase> FaultTable() {
   for (const Scenario* where : {&Road, &Fresh}) {
     const Scenario& s = *where;
     // The file is missing, forbidden, or still open for writing by the caller.
-    for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) add(s, {{Op::ReadWholeFile, 1, 1, e}}, NoPlan);
+    for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
+      add(s, {{Op::ReadWholeFile, 1, 1, e}}, NoPlan);
+    }
     // The source cannot be seen (no rights on its folder): as good as missing.
     add(s, {{Op::FileExists, 1, 1, AccessDenied}}, NotReplaced(FileNotFound));
     // These only guard against a special case; when they cannot answer, the ordinary path is taken.
@@ -119,12 +121,16 @@ std::vector<FaultCase> FaultTable() {
     for (const WinError e : {AccessDenied, SharingViolation}) {
       add(s, {{Op::RemoveFile, 1, 1, e}}, {true, UpdateOutcome::Replaced, Success, true});
     }
-    for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
+    for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
+      add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
+    }
   }
 
   // Ending App.exe fails: it keeps its file mapped, so the swap meets access denied until the bound.
   add(Road, {{Op::ListProcesses, 1, 1, AccessDenied}}, NotReplaced(AccessDenied));
-  for (const WinError e : {AccessDenied, WaitTimeout}) add(Road, {{Op::EndProcesses, 1, 1, e}}, NotReplaced(AccessDenied));
+  for (const WinError e : {AccessDenied, WaitTimeout}) {
+    add(Road, {{Op::EndProcesses, 1, 1, e}}, NotReplaced(AccessDenied));
+  }
 
   // The swap at each of its tries: a lock (a scanner reading the fresh file) holds the tries before, and the
   // try itself fails with each error. A lock may clear by the next try, unless this was the last; the others

@@ -66,6 +66,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe", "IsReadOnly C:\\Sys\\App.exe",
                           "CurrentProcessId", "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
+                          "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
