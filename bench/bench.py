@@ -12,6 +12,7 @@ Run it through scripts/bench.sh, which builds what it needs. See docs/performanc
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import shutil
@@ -134,7 +135,29 @@ def bench_nothing_to_do(env, quiven, tools, work, rounds):
         "### A run with nothing to do",
         "",
         table(times, reference=cases[0].name),
+        "",
+        hyperfine_cross_check(env, floor, exe, instructions, lines, rounds),
     ])
+
+
+def hyperfine_cross_check(env, floor, exe, instructions, lines, runs):
+    """The same two programs timed by hyperfine, each in one block of runs: a second opinion on the ratio
+    from a tool that measures its own way (and does not interleave)."""
+    if not shutil.which("hyperfine"):
+        return "(hyperfine is not installed: no cross-check)"
+    template = instructions + ".template"
+    write_instructions(template, lines)
+    export = os.path.join(os.path.dirname(instructions), "hyperfine.json")
+    subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(runs),
+                    "--export-json", export,
+                    "--prepare", "true", "--prepare", f"cp {template} {instructions}",
+                    f"{WINE} {floor}", f"{WINE} {exe}"],
+                   env=env, check=True, stdout=subprocess.DEVNULL)
+    with open(export, encoding="utf-8") as results:
+        floor_result, quiven_result = json.load(results)["results"]
+    return (f"hyperfine, each program in one block of {runs} runs: floor median {ms(floor_result['median'])}, "
+            f"Quiven.exe median {ms(quiven_result['median'])}, ratio "
+            f"{quiven_result['median'] / floor_result['median']:.2f}.")
 
 
 def make_big_file(path, size):

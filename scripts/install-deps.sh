@@ -9,7 +9,7 @@ packages=(
   googletest
   imagemagick icoutils
   clang-14 libclang-rt-14-dev llvm-14
-  osslsigncode zip unzip
+  osslsigncode openssl zip unzip hyperfine
 )
 
 missing=()
