@@ -39,7 +39,9 @@ std::u16string DecodeInstructionText(std::string_view bytes,
                                      const std::function<std::u16string(std::string_view)>& decodeAnsi);
 // Splits text into lines at CR LF, LF or CR. A final line break does not start another line.
 std::vector<std::u16string> SplitLines(std::u16string_view text);
-// Classifies the lines by their characters at fixed positions.
+// Classifies the lines by their characters at fixed positions (1-based): K, R, V at position 2 set the flags;
+// OR or DE at positions 2-3 give the source or target path, the whole rest of the line from position 5.
+// Case-sensitive; positions 1 and 4 are never looked at; the last path line of each kind wins.
 UpdatePlan ClassifyLines(const std::vector<std::u16string>& lines);
 
 struct ReadResult {

@@ -32,11 +32,11 @@ std::u16string Decimal(std::uint32_t value) {
   return digits;
 }
 
-// Beside the target, so that the final step is a rename inside one folder (and one volume), never a copy
-// over the target; the process id keeps two updaters apart.
+// The target's own path with a suffix: in the target's folder, so that the final step is a rename inside one
+// folder (and one volume), never a copy over the target; the process id keeps two updaters apart, and the
+// target's name tells whoever finds a leftover what it was meant to become.
 std::u16string TemporaryPathFor(const std::u16string& target, std::uint32_t processId, std::uint32_t counter) {
-  return ExtractFilePath(target) + ExtractFileName(target) + u"." + Decimal(processId) + u"-" + Decimal(counter) +
-         u".quiven-tmp";
+  return target + u"." + Decimal(processId) + u"-" + Decimal(counter) + u".quiven-tmp";
 }
 
 bool MayClearSoon(WinError error) {
