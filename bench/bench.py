@@ -163,10 +163,17 @@ def hyperfine_cross_check(env, floor, exe, instructions, lines, runs):
 def make_big_file(path, size):
     if os.path.exists(path) and os.path.getsize(path) == size:
         return
-    chunk = 64 << 20
+    # Random bytes: nothing on the way (a file system, a cache) can shortcut zeros or repeats.
+    remaining = size
     with open(path, "wb") as out:
-        for _ in range(size // chunk):
+        while remaining > 0:
+            chunk = min(remaining, 64 << 20)
             out.write(os.urandom(chunk))
+            remaining -= chunk
+
+
+def size_text(size):
+    return f"{size / GIB:g} GiB" if size >= GIB else f"{size / (1 << 20):g} MiB"
 
 
 def bench_big_file(env, quiven, tools, work, rounds, size):
@@ -176,7 +183,7 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     shutil.copyfile(os.path.join(tools, "CopyFloor.exe"), floor)
     free = shutil.disk_usage(folder).free
     if free < 3 * size + GIB:
-        return f"### Replacing a {size >> 30} GiB file\n\nskipped: {free >> 20} MiB free, {(3 * size + GIB) >> 20} needed"
+        return f"### Replacing a {size_text(size)} file\n\nskipped: {free >> 20} MiB free, {(3 * size + GIB) >> 20} needed"
     source = os.path.join(folder, "source.bin")
     make_big_file(source, size)
     quiven_target = os.path.join(folder, "target-quiven.bin")
@@ -200,7 +207,7 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     for path in (quiven_target, floor_target):
         os.remove(path)
     return "\n".join([
-        f"### Replacing a {size >> 30} GiB file",
+        f"### Replacing a {size_text(size)} file",
         "",
         table(times, reference=cases[0].name),
     ])
