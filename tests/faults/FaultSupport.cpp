@@ -1,0 +1,242 @@
+#include "FaultSupport.h"
+
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "FaultPaths.h"
+
+namespace quiven::faults {
+
+namespace {
+
+std::wstring Utf16(std::string_view text) {
+  std::wstring wide(text.begin(), text.end());
+  return wide;
+}
+
+std::string Utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+struct WindowsOf {
+  DWORD ProcessId = 0;
+  std::vector<HWND> Boxes;
+  std::vector<HWND> Others;
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM context) {
+  auto& found = *reinterpret_cast<WindowsOf*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != found.ProcessId) return TRUE;
+  wchar_t className[64] = {};
+  GetClassNameW(window, className, static_cast<int>(std::size(className)));
+  (std::wstring_view(className) == L"#32770" ? found.Boxes : found.Others).push_back(window);
+  return TRUE;
+}
+
+// Answers every box of the process with OK and asks its other windows to close: the way a user would get rid
+// of a program that waits for them. Gives the boxes' texts.
+std::wstring CloseWindowsOf(DWORD processId) {
+  WindowsOf found{processId, {}, {}};
+  EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&found));
+  std::wstring texts;
+  for (HWND box : found.Boxes) {
+    wchar_t text[1024] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
+    texts += L"[box: " + std::wstring(text) + L"] ";
+    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  }
+  // Only windows with a caption: Wine gives every GUI process hidden helper windows (IME) that are no business
+  // of the test.
+  for (HWND window : found.Others) {
+    wchar_t caption[256] = {};
+    if (GetWindowTextW(window, caption, static_cast<int>(std::size(caption))) == 0) continue;
+    texts += L"[window: " + std::wstring(caption) + L"] ";
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  return texts;
+}
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+std::wstring WindowsPath(std::wstring_view unixStylePath) {
+  std::wstring path(unixStylePath);
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return path;
+}
+
+std::optional<std::string> ReadBytes(const std::wstring& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return std::nullopt;
+  std::string bytes;
+  char piece[65536];
+  DWORD got = 0;
+  while (ReadFile(file.Get(), piece, sizeof piece, &got, nullptr) && got > 0) bytes.append(piece, got);
+  return bytes;
+}
+
+void WriteBytes(const std::wstring& path, std::string_view bytes) {
+  ScopedHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.IsValid()) << "cannot create " << Utf8(path) << ", error " << GetLastError();
+  while (!bytes.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.Get(), bytes.data(), piece, &written, nullptr) && written == piece)
+        << "cannot write " << Utf8(path) << ", error " << GetLastError();
+    bytes.remove_prefix(piece);
+  }
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::set<std::wstring> NamesIn(const std::wstring& folder) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name != L"." && name != L"..") names.emplace(name);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return names;
+}
+
+void RemoveTree(const std::wstring& folder) {
+  for (const std::wstring& name : NamesIn(folder)) {
+    const std::wstring path = folder + L"\\" + name;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      RemoveTree(path);
+    } else {
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
+    }
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+std::string Blob(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFFu);
+  return bytes;
+}
+
+std::string Utf8Lines(std::initializer_list<std::wstring> lines) {
+  std::string text = "\xEF\xBB\xBF";
+  for (const std::wstring& line : lines) text += Utf8(line) + "\r\n";
+  return text;
+}
+
+Started Start(const std::wstring& program, const std::wstring& folder) {
+  std::wstring commandLine = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  Started started;
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                      &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << Utf8(program) << ", error " << GetLastError();
+    return started;
+  }
+  ScopedHandle thread(info.hThread);
+  started.Process.Set(info.hProcess);
+  started.Id = info.dwProcessId;
+  return started;
+}
+
+RunResult Finish(Started& started, std::chrono::milliseconds bound, std::chrono::steady_clock::time_point startedAt,
+                 std::optional<std::chrono::milliseconds> patience) {
+  RunResult result;
+  if (!started.Process.IsValid()) return result;
+  const std::chrono::milliseconds closeFrom = patience.value_or(bound);
+  bool ended = false;
+  for (;;) {
+    const std::chrono::milliseconds now = Since(startedAt);
+    const std::chrono::milliseconds next = now < closeFrom ? closeFrom : now + 500ms;
+    const auto wait = std::clamp<std::chrono::milliseconds>(std::min(next, bound) - now, 0ms, bound);
+    ended = WaitForSingleObject(started.Process.Get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+    if (ended || Since(startedAt) >= bound) break;
+    if (Since(startedAt) >= closeFrom) result.WindowsLeftOpen += CloseWindowsOf(started.Id);
+  }
+  result.Took = Since(startedAt);
+  if (!ended) {
+    result.WindowsLeftOpen += CloseWindowsOf(started.Id);
+    if (WaitForSingleObject(started.Process.Get(), 5000) != WAIT_OBJECT_0) {
+      result.WindowsLeftOpen += L"[ended by the test]";
+      TerminateProcess(started.Process.Get(), 99);
+      WaitForSingleObject(started.Process.Get(), 5000);
+    }
+  }
+  result.EndedByItself = ended && result.WindowsLeftOpen.empty();
+  GetExitCodeProcess(started.Process.Get(), &result.ExitCode);
+  return result;
+}
+
+RunningStandIn::RunningStandIn(const std::wstring& imagePath, const std::wstring& folder) {
+  if (!CopyFileW(WindowsPath(QUIVEN_FAULTS_STANDIN_EXE).c_str(), imagePath.c_str(), TRUE)) {
+    ADD_FAILURE() << "cannot place the stand-in at " << Utf8(imagePath) << ", error " << GetLastError();
+    return;
+  }
+  started_ = Start(imagePath, folder);
+  // Its record of the start shows that it runs; a test that looks for it too early would find nothing yet.
+  const std::wstring starts = imagePath + L".starts";
+  for (int i = 0; i < 400 && !Exists(starts); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(Exists(starts)) << "the stand-in " << Utf8(imagePath) << " did not record its start";
+}
+
+RunningStandIn::~RunningStandIn() {
+  if (!started_.Process.IsValid()) return;
+  TerminateProcess(started_.Process.Get(), 0);
+  // Its image stays in use until it has really gone; the folder is removed by the next run of the test.
+  WaitForSingleObject(started_.Process.Get(), 10000);
+}
+
+bool RunningStandIn::StillRunning() const {
+  return started_.Process.IsValid() && WaitForSingleObject(started_.Process.Get(), 0) == WAIT_TIMEOUT;
+}
+
+void QuivenFolderTest::SetUp() {
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  std::wstring name = Utf16(std::string(test.test_suite_name()) + "." + test.name());
+  std::replace(name.begin(), name.end(), L'/', L'_');
+  const std::wstring root = WindowsPath(QUIVEN_FAULTS_WORK_ROOT);
+  CreateDirectoryW(root.c_str(), nullptr);
+  const std::wstring folder = root + L"\\" + name;
+  RemoveTree(folder);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
+  folder_ = folder + L"\\";
+  ASSERT_TRUE(CopyFileW(WindowsPath(QUIVEN_FAULTS_QUIVEN_EXE).c_str(), PathOf(L"Quiven.exe").c_str(), TRUE))
+      << "error " << GetLastError();
+}
+
+std::wstring QuivenFolderTest::UniqueName(std::wstring_view suffix) const {
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  std::wstring name = L"Faults";
+  for (const char c : std::string(test.name())) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) name += static_cast<wchar_t>(c);
+  }
+  return name + std::wstring(suffix);
+}
+
+RunResult QuivenFolderTest::RunQuiven(std::chrono::milliseconds bound) const {
+  Started quiven = StartQuiven();
+  return Finish(quiven, bound);
+}
+
+}  // namespace quiven::faults

@@ -1,0 +1,280 @@
+// Real faults on real files and processes, met by the real Quiven.exe: whatever fails, the target is the old
+// file or the complete new one, never missing or partial, nothing of ours is left beside it, the source is
+// untouched, the instruction file is consumed and the exit code tells what happened.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FaultSupport.h"
+
+namespace quiven::faults {
+namespace {
+
+constexpr DWORD Replaced = 0;
+constexpr DWORD NotReplaced = 1;
+constexpr DWORD Unreadable = 2;
+
+// No instruction file here asks for the notice, so a run that waits for anyone is a fault in itself.
+class RealFaultTest : public QuivenFolderTest {
+ protected:
+  void SetUp() override {
+    QuivenFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
+    source_ = PathOf(L"new\\") + UniqueName(L".exe");
+    target_ = PathOf(UniqueName(L".exe"));
+    WriteBytes(source_, newBytes_);
+    WriteBytes(target_, oldBytes_);
+  }
+
+  std::string PlanFor(const std::wstring& target) const {
+    return Utf8Lines({L"; written by the fault tests", L"[OR]" + source_, L"[DE]" + target});
+  }
+
+  // The target holds exactly one of the two files, the source is as it was, the instruction file is gone and
+  // the folder holds nothing but what the test put there.
+  void ExpectTargetIs(const std::string& expected, const std::set<std::wstring>& namesLeft) const {
+    const std::optional<std::string> target = ReadBytes(target_);
+    ASSERT_TRUE(target.has_value()) << "the target is missing";
+    EXPECT_EQ(target->size(), expected.size());
+    EXPECT_TRUE(*target == expected) << (*target == oldBytes_   ? "the target is the old file"
+                                         : *target == newBytes_ ? "the target is the new file"
+                                                                : "the target is neither file");
+    EXPECT_EQ(ReadBytes(source_), newBytes_) << "the source changed";
+    EXPECT_TRUE(InstructionsConsumed());
+    EXPECT_EQ(NamesIn(Folder()), namesLeft);
+  }
+
+  std::set<std::wstring> UsualNames() const { return {L"Quiven.exe", L"new", UniqueName(L".exe")}; }
+
+  std::wstring source_;
+  std::wstring target_;
+  std::string oldBytes_ = Blob(48 * 1024, 1);
+  std::string newBytes_ = Blob(64 * 1024 + 7, 2);
+};
+
+// What a fault case set up and holds while Quiven runs; released (handles closed, programs ended) before the
+// files are checked.
+struct Holds {
+  std::vector<ScopedHandle> Handles;
+  std::optional<RunningStandIn> Program;
+  std::wstring Target;                  // when the case moves the target elsewhere
+  std::set<std::wstring> ExtraNames;    // files the case adds to the folder
+  bool OldTargetStays = true;           // false when there was no old target to keep
+};
+
+ScopedHandle OpenShared(const std::wstring& path, DWORD share) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(file.IsValid()) << "error " << GetLastError();
+  return file;
+}
+
+struct FaultCase {
+  const char* Name;
+  std::function<Holds(const std::wstring& source, const std::wstring& target, const std::wstring& folder)> Arrange;
+};
+
+// Each of these makes the replacement impossible for the whole run; the old target must survive all of them.
+const FaultCase kFaults[] = {
+    {"SourceOpenWithoutSharing",
+     [](const std::wstring& source, const std::wstring&, const std::wstring&) {
+       Holds holds;
+       holds.Handles.push_back(OpenShared(source, 0));
+       return holds;
+     }},
+    // A program that reads the target and lets others read and write, but not delete or rename.
+    {"TargetOpenWithoutDeleteSharing",
+     [](const std::wstring&, const std::wstring& target, const std::wstring&) {
+       Holds holds;
+       holds.Handles.push_back(OpenShared(target, FILE_SHARE_READ | FILE_SHARE_WRITE));
+       return holds;
+     }},
+    // Held for longer than the run is prepared to wait: it gives up within its bound.
+    {"TargetLockedForGood",
+     [](const std::wstring&, const std::wstring& target, const std::wstring&) {
+       Holds holds;
+       holds.Handles.push_back(OpenShared(target, 0));
+       return holds;
+     }},
+    {"TargetReadOnly",
+     [](const std::wstring&, const std::wstring& target, const std::wstring&) {
+       EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+       return Holds{};
+     }},
+    {"TargetFolderMissing",
+     [](const std::wstring&, const std::wstring& target, const std::wstring& folder) {
+       Holds holds;
+       holds.Target = folder + L"missing\\" + target.substr(folder.size());
+       holds.OldTargetStays = false;
+       return holds;
+     }},
+};
+
+// Names the case in the test's name instead of its bytes.
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.Name; }
+
+class RealFaultCaseTest : public RealFaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RealFaultCaseTest, OldTargetSurvives) {
+  Holds holds = GetParam().Arrange(source_, target_, Folder());
+  const std::wstring target = holds.Target.empty() ? target_ : holds.Target;
+  WriteInstructions(PlanFor(target));
+
+  const RunResult run = RunQuiven();
+  EXPECT_TRUE(run.EndedByItself) << "still running after " << run.Took.count() << " ms "
+                                 << std::string(run.WindowsLeftOpen.begin(), run.WindowsLeftOpen.end());
+  EXPECT_EQ(run.ExitCode, NotReplaced);
+  const bool readOnly = (GetFileAttributesW(target_.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+  holds.Handles.clear();
+
+  ExpectTargetIs(oldBytes_, UsualNames());
+  if (!holds.OldTargetStays) {
+    EXPECT_FALSE(Exists(target)) << "a target appeared in a folder that did not exist";
+  }
+  if (std::string_view(GetParam().Name) == "TargetReadOnly") {
+    EXPECT_TRUE(readOnly) << "the target lost its read-only attribute";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RealFaultCaseTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.Name; });
+
+// The program to be replaced is still running under the target's name, and the source carries another name
+// (App_new.exe for App.exe), so ending processes by the source's name leaves it running and its file in use.
+TEST_F(RealFaultTest, TargetIsARunningProgramOfAnotherName) {
+  const std::wstring running = PathOf(UniqueName(L"Busy.exe"));
+  RunningStandIn program(running, Folder());
+  oldBytes_ = *ReadBytes(running);
+  target_ = running;
+  WriteInstructions(Utf8Lines({L"[OR]" + source_, L"[DE]" + running, L"[K]"}));
+
+  const RunResult run = RunQuiven();
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, NotReplaced);
+  EXPECT_TRUE(program.StillRunning()) << "a process of another name was ended";
+
+  std::set<std::wstring> names = UsualNames();
+  names.insert({UniqueName(L"Busy.exe"), UniqueName(L"Busy.exe.starts")});
+  ExpectTargetIs(oldBytes_, names);
+}
+
+// A lock that clears by itself while the run is still trying (a scanner that has the file open for a moment)
+// must not cost the update.
+TEST_F(RealFaultTest, TransientLockReleasedWithinRetryWindow) {
+  WriteInstructions(PlanFor(target_));
+  ScopedHandle lock = OpenShared(target_, 0);
+  std::atomic<bool> copySeen = false;
+  std::thread releaser([&] {
+    // The copy beside the target shows that the run has reached the swap; the lock goes half a second later.
+    for (int i = 0; i < 2000 && !copySeen; ++i) {
+      for (const std::wstring& name : NamesIn(Folder())) {
+        if (name.ends_with(L".quiven-tmp")) copySeen = true;
+      }
+      if (!copySeen) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    lock.Close();
+  });
+
+  const RunResult run = RunQuiven();
+  releaser.join();
+  EXPECT_TRUE(copySeen) << "the run never reached the swap while the target was locked";
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  ExpectTargetIs(newBytes_, UsualNames());
+}
+
+// The target on a filesystem with less room than the new file: the copy fails part way, and the part written
+// must not stay behind, nor may the old target be lost.
+TEST_F(RealFaultTest, DiskFullLeavesOldTarget) {
+  const char* smallDisk = std::getenv("QUIVEN_SMALL_DISK");
+  if (smallDisk == nullptr) GTEST_SKIP() << "QUIVEN_SMALL_DISK is not set: run under ctest, which mounts the disk";
+  const std::wstring disk = WindowsPath(std::wstring(smallDisk, smallDisk + std::strlen(smallDisk)));
+  if (const auto reason = ReadBytes(disk + L".skip")) GTEST_SKIP() << "no small disk: " << *reason;
+  ULARGE_INTEGER free{}, total{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW((disk + L"\\").c_str(), &free, &total, nullptr)) << "error " << GetLastError();
+  if (total.QuadPart > 8u << 20) GTEST_SKIP() << "the folder for the small disk is not a small filesystem";
+
+  const std::wstring folder = disk + L"\\" + UniqueName(L"");
+  RemoveTree(folder);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
+  target_ = folder + L"\\" + UniqueName(L".exe");
+  WriteBytes(target_, oldBytes_);
+  ASSERT_TRUE(GetDiskFreeSpaceExW((disk + L"\\").c_str(), &free, &total, nullptr));
+  newBytes_ = Blob(static_cast<std::size_t>(free.QuadPart) + (512u << 10), 3);
+  WriteBytes(source_, newBytes_);
+  WriteInstructions(PlanFor(target_));
+
+  const RunResult run = RunQuiven();
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, NotReplaced);
+  EXPECT_EQ(ReadBytes(target_), oldBytes_) << "the target changed";
+  EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{UniqueName(L".exe")}) << "something was left on the full disk";
+  EXPECT_EQ(ReadBytes(source_), newBytes_);
+  EXPECT_TRUE(InstructionsConsumed());
+  RemoveTree(folder);
+}
+
+// Two updaters started at the same moment from one instruction file: each either carries the update out or
+// finds the file already consumed. In between, the target is never missing and never a partial file.
+TEST_F(RealFaultTest, TwoUpdatersAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteBytes(target_, oldBytes_);
+    WriteInstructions(PlanFor(target_));
+
+    std::atomic<bool> done = false;
+    std::atomic<int> missing = 0;
+    std::atomic<int> partial = 0;
+    std::thread watcher([&] {
+      while (!done) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(target_.c_str(), GetFileExInfoStandard, &data)) {
+          // A sharing violation while the name changes hands is not absence.
+          if (GetLastError() == ERROR_FILE_NOT_FOUND) ++missing;
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (size != oldBytes_.size() && size != newBytes_.size()) ++partial;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto startedAt = std::chrono::steady_clock::now();
+    Started first = StartQuiven();
+    Started second = StartQuiven();
+    // The one that comes too late reports the missing instruction file and waits for the user, who answers
+    // after 5 s.
+    const RunResult firstRun = Finish(first, 30s, startedAt, 5s);
+    const RunResult secondRun = Finish(second, 30s, startedAt, 5s);
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(missing, 0) << "the target was missing while the updaters ran";
+    EXPECT_EQ(partial, 0) << "the target was a partial file while the updaters ran";
+    for (const RunResult* run : {&firstRun, &secondRun}) {
+      EXPECT_TRUE(run->ExitCode == Replaced || run->ExitCode == Unreadable) << run->ExitCode;
+      if (run->ExitCode == Replaced) {
+        EXPECT_TRUE(run->EndedByItself);
+      }
+      if (run->ExitCode == Unreadable) {
+        EXPECT_NE(run->WindowsLeftOpen.find(L"Quiven.lst"), std::wstring::npos) << "no report named the file";
+      }
+    }
+    EXPECT_TRUE(firstRun.ExitCode == Replaced || secondRun.ExitCode == Replaced) << "neither updater replaced it";
+    ExpectTargetIs(newBytes_, UsualNames());
+  }
+}
+
+}  // namespace
+}  // namespace quiven::faults
