@@ -131,14 +131,20 @@ std::uint32_t FakePlatform::Calls(Op op) const {
 
 std::optional<WinError> FakePlatform::NextCall(Op op) {
   const std::uint32_t call = ++calls_[op];
-  for (const Fault& fault : faults_) {
-    if (fault.Operation == op && call >= fault.First && call <= fault.Last) {
+  for (InjectedFault& fault : faults_) {
+    if (fault.What.Operation == op && call >= fault.What.First && call <= fault.What.Last) {
       ++faultsTriggered_;
-      log_.back() += " !fails " + std::to_string(fault.Error);
-      return fault.Error;
+      fault.Reached = true;
+      log_.back() += " !fails " + std::to_string(fault.What.Error);
+      return fault.What.Error;
     }
   }
   return std::nullopt;
+}
+
+std::uint32_t FakePlatform::UnreachedFaults() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(faults_.begin(), faults_.end(), [](const InjectedFault& fault) { return !fault.Reached; }));
 }
 
 std::shared_ptr<FakePlatform::File> FakePlatform::Find(const std::u16string& path) const {

@@ -60,7 +60,7 @@ class FakePlatform final : public Platform {
   void MakeUnendable(std::uint32_t id);
   // A copier that leaves its partial output behind when it fails (as a crash in the middle of a copy would).
   void LeavePartialCopiesOnFailure() { leavePartialCopies_ = true; }
-  void Inject(const Fault& fault) { faults_.push_back(fault); }
+  void Inject(const Fault& fault) { faults_.push_back({fault, false}); }
   void SetAnsiDecoder(std::function<std::u16string(std::string_view)> decoder) { ansiDecoder_ = std::move(decoder); }
 
   // --- Looking at the result ---------------------------------------------------------------------------------
@@ -74,7 +74,9 @@ class FakePlatform final : public Platform {
   const std::vector<std::u16string>& Notices() const { return notices_; }
   std::uint32_t Calls(Op op) const;
   std::chrono::milliseconds Clock() const { return now_; }
+  // How many calls failed by injection, and how many injected faults no call ever reached.
   std::uint32_t FaultsTriggered() const { return faultsTriggered_; }
+  std::uint32_t UnreachedFaults() const;
 
   // --- Platform ----------------------------------------------------------------------------------------------
   std::u16string ExecutablePath() override;
@@ -120,7 +122,11 @@ class FakePlatform final : public Platform {
   std::map<std::u16string, std::shared_ptr<File>> files_;
   std::vector<std::u16string> folders_;
   std::vector<Process> processes_;
-  std::vector<Fault> faults_;
+  struct InjectedFault {
+    Fault What;
+    bool Reached;
+  };
+  std::vector<InjectedFault> faults_;
   std::map<Op, std::uint32_t> calls_;
   std::uint32_t faultsTriggered_ = 0;
   std::chrono::milliseconds now_{1'000'000};

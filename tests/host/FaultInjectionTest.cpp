@@ -58,6 +58,7 @@ struct Expected {
   UpdateOutcome Outcome = UpdateOutcome::Replaced;
   WinError Error = win_error::Success;
   bool InstructionKept = false;  // only when its own removal is what failed
+  bool TemporaryLeft = false;    // only when its own removal is what failed
 };
 
 struct FaultCase {
@@ -146,6 +147,12 @@ std::vector<FaultCase> FaultTable() {
     }
   }
   add(Fresh, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
+
+  // The clearing up after a failure fails too (a scanner now holds the temporary copy). Two faults, because
+  // these removals are reached only after a first one.
+  add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, SharingViolation}},
+      {true, UpdateOutcome::NotReplaced, DiskFull, false, true});
+  add(Road, {{Op::CopyToNewFile, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, AccessDenied}}, NotReplaced(DiskFull));
   add(Fresh, {{Op::MoveReplacing, 1, 1, PathNotFound}}, NotReplaced(PathNotFound));
   return table;
 }
@@ -173,8 +180,15 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   // Never missing, never partial: the old file (or none, as before) or the complete new one.
   EXPECT_TRUE(target == before || target == NewBytes) << "target holds " << target.value_or("<nothing>");
   EXPECT_EQ(platform.Content(Source), NewBytes) << "the source was touched";
-  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), testing::IsEmpty());
-  EXPECT_GE(observed.FaultsTriggered, 1u) << "the fault was never reached";
+  const std::vector<std::u16string> temporaries = platform.FilesEndingWith(u".quiven-tmp");
+  if (c.Expect.TemporaryLeft) {
+    // Left only when it could not be removed; then it is the complete copy, and the target is untouched.
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(platform.Content(temporaries[0]), NewBytes);
+  } else {
+    EXPECT_THAT(temporaries, testing::IsEmpty());
+  }
+  EXPECT_EQ(platform.UnreachedFaults(), 0u) << "a fault was never reached: the case tests nothing";
 
   ASSERT_EQ(observed.Result.has_value(), c.Expect.PlanRead);
   if (!observed.Result) {
