@@ -26,6 +26,15 @@ std::vector<std::uint32_t> IdsNamed(const std::vector<ProcessEntry>& processes, 
   return ids;
 }
 
+std::u16string AsciiUpper(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'a' && c <= u'z') {
+      c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+  }
+  return text;
+}
+
 bool HasEnded(const StartedProcess& process) {
   return WaitForSingleObject(process.Process.Get(), 0) == WAIT_OBJECT_0;
 }
@@ -54,17 +63,25 @@ TEST_F(ProcessesTest, TwoCopiesAreFoundByNameEndedTogetherAndTheirImageIsFreeAtO
   EXPECT_EQ(platform_.RemoveFile(program), win_error::Success);
 }
 
-// The snapshot gives the image name as the file is spelled (the engine compares without ASCII case), and lists
-// the caller itself, which the engine must then leave alone.
-TEST_F(ProcessesTest, SnapshotKeepsTheSpellingOfTheNameAndListsTheCaller) {
+// The image name in the snapshot may be spelled in other ASCII case than the name the engine looks for (Windows
+// reports the spelling the program was started by, Wine the one on disk): each copy must be found by a comparison
+// that ignores ASCII case. The caller itself is listed too, which the engine must then leave alone.
+TEST_F(ProcessesTest, SnapshotListsCopiesStartedByAnyCaseOfTheNameAndTheCaller) {
   const std::u16string program = PlaceStandIn(1, u"KxMiXeD.ExE");
-  const StartedProcess running = Start(program);
-  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  const StartedProcess exact = Start(program);
+  const StartedProcess lower = Start(PathOf(u"kxmixed.exe"));
+  ASSERT_EQ(WaitForStarts(program, 2).size(), 2U);
 
   const std::vector<ProcessEntry> processes = platform_.ListProcesses();
 
-  EXPECT_THAT(IdsNamed(processes, u"KxMiXeD.ExE"), ElementsAre(running.Id));
-  EXPECT_THAT(IdsNamed(processes, u"KXMIXED.EXE"), ::testing::IsEmpty());
+  EXPECT_THAT(IdsNamed(processes, u"KxMiXeD.ExE"), ::testing::Contains(exact.Id));
+  std::vector<std::uint32_t> anyCase;
+  for (const ProcessEntry& process : processes) {
+    if (AsciiUpper(process.ImageName) == u"KXMIXED.EXE") {
+      anyCase.push_back(process.ProcessId);
+    }
+  }
+  EXPECT_THAT(anyCase, UnorderedElementsAre(exact.Id, lower.Id));
   const auto self = std::find_if(processes.begin(), processes.end(), [&](const ProcessEntry& process) {
     return process.ProcessId == platform_.CurrentProcessId();
   });
