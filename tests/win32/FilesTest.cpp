@@ -162,7 +162,7 @@ TEST_F(FilesTest, SameFileSeesThroughSpellings) {
   const std::u16string app = PathOf(u"App.exe");
   std::u16string forward = app;
   std::replace(forward.begin(), forward.end(), u'\\', u'/');
-  const bool linked = CreateHardLinkW(Wide(PathOf(u"Hard.exe")).c_str(), Wide(app).c_str(), nullptr) != 0;
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"Hard.exe")).c_str(), Wide(app).c_str(), nullptr)) << GetLastError();
 
   struct Case {
     std::u16string Other;
@@ -174,15 +174,13 @@ TEST_F(FilesTest, SameFileSeesThroughSpellings) {
       {PathOf(u"sub\\..\\App.exe"), true},
       {PathOf(u"sub\\..\\.\\app.exe"), true},
       {forward, true},
+      {PathOf(u"Hard.exe"), true},  // another name of the same file
       {PathOf(u"Twin.exe"), false},  // equal bytes, another file
       {PathOf(u"Missing.exe"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform_.SameFile(app, c.Other), c.Same) << Wide(c.Other);
     EXPECT_EQ(platform_.SameFile(c.Other, app), c.Same) << Wide(c.Other);
-  }
-  if (linked) {
-    EXPECT_TRUE(platform_.SameFile(app, PathOf(u"Hard.exe")));
   }
 }
 
