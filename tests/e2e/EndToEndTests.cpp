@@ -215,6 +215,33 @@ TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {
   EXPECT_TRUE(fs::exists(elsewhere_ / L"Quiven.lst"));
 }
 
+// An instruction file that exists but cannot be opened (its writer still holds it without sharing): reported with
+// the system's reason like a missing one, and left in place, since nothing of it was read.
+TEST_F(EndToEnd, LockedInstructionFileIsReportedAndLeftInPlace) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eLocked.exe";
+  const fs::path source = root_ / L"new" / L"E2eLocked.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()});
+  const std::string instructions = ReadBytes(InstructionFile());
+  ScopedHandle held(CreateFileW(InstructionFile().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  const QuivenRun run = Run(quiven);
+  held.Close();
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 2u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Text, L"Cannot open file \"" + InstructionFile().wstring() + L"\". " +
+                                   SystemErrorText(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(run.MainWindow);
+  EXPECT_EQ(ReadBytes(target), standInV1_);
+  EXPECT_EQ(ReadBytes(InstructionFile()), instructions);
+}
+
 // The new file is missing: the old copy is still ended (K), no notice is shown although V asks for one (there
 // is no update to announce), the old target is started again (R), and the exit code says nothing was replaced.
 TEST_F(EndToEnd, MissingSourceEndsTheOldCopyAndStartsItAgainWithoutNotice) {
