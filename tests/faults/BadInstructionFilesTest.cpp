@@ -41,13 +41,13 @@ const BadFile kBadFiles[] = {
     // With this seed the bytes hold flag lines but no path line, so nothing is asked.
     {"RandomBytes", [](const std::wstring& file, const std::wstring&) { WriteBytes(file, Blob(200 * 1024, 20261215)); },
      0},
-    // The API would end a path at its NUL: the target "canary.txt<NUL>.old" must not become canary.txt. The
-    // source exists (the updater itself), so only that stands between the canary and its replacement. A NUL is a
-    // character like any other: at position 2 it is no V, so no notice waits for a user.
+    // The API would end a path at its NUL, and the target "unasked.txt<NUL>.old" would become a file unasked.txt
+    // that nobody named. The source exists (the updater itself), so only the path's NUL stands in the way. A NUL
+    // is a character like any other: at position 2 it is no V, so no notice waits for a user.
     {"NulInsideLines",
      [](const std::wstring& file, const std::wstring& folder) {
        using namespace std::string_literals;
-       WriteBytes(file, "[DE]"s + Ascii(folder) + "canary.txt\0.old\r\n"s + "[OR]"s + Ascii(folder) +
+       WriteBytes(file, "[DE]"s + Ascii(folder) + "unasked.txt\0.old\r\n"s + "[OR]"s + Ascii(folder) +
                             "Quiven.exe\r\n"s + "x\0V\r\n"s);
      },
      1},
