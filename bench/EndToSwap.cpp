@@ -191,5 +191,9 @@ int wmain(int argc, wchar_t** argv) {
     std::wprintf(L"%3d  %16.1f  %23.1f  %16.1f\n", run + 1, toExit.back(), beyondExit.back(), whole.back());
   }
   std::wprintf(L"median  %13.1f  %23.1f  %16.1f\n", Median(toExit), Median(beyondExit), Median(whole));
+  std::wprintf(L"fastest %13.1f  %23.1f  %16.1f\n", *std::min_element(toExit.begin(), toExit.end()),
+               *std::min_element(beyondExit.begin(), beyondExit.end()), *std::min_element(whole.begin(), whole.end()));
+  std::wprintf(L"slowest %13.1f  %23.1f  %16.1f\n", *std::max_element(toExit.begin(), toExit.end()),
+               *std::max_element(beyondExit.begin(), beyondExit.end()), *std::max_element(whole.begin(), whole.end()));
   return 0;
 }

@@ -83,15 +83,27 @@ def ms(seconds):
 
 
 def table(times, reference=None):
-    lines = ["| program | runs | median | middle half (25th–75th) |" + (" ratio to floor |" if reference else ""),
-             "|---|---|---|---|" + ("---|" if reference else "")]
+    """Median and spread of each program; with a reference, the ratios of the medians and of the fastest runs
+    (on a shared machine the fastest run is the one least disturbed by others)."""
+    header = "| program | runs | median | middle half (25th–75th) | fastest |"
+    rule = "|---|---|---|---|---|"
+    if reference:
+        header += " ratio of medians | ratio of fastest |"
+        rule += "---|---|"
+    lines = [header, rule]
     for name, values in times.items():
         low, median, high = quartiles(values)
-        row = f"| {name} | {len(values)} | {ms(median)} | {ms(low)} – {ms(high)} |"
+        row = f"| {name} | {len(values)} | {ms(median)} | {ms(low)} – {ms(high)} | {ms(min(values))} |"
         if reference:
-            row += f" {median / statistics.median(times[reference]):.2f} |"
+            row += (f" {median / statistics.median(times[reference]):.2f} |"
+                    f" {min(values) / min(times[reference]):.2f} |")
         lines.append(row)
+    RAW_TIMES.update(times)
     return "\n".join(lines)
+
+
+# Every timed run, in seconds, by program; written beside the results for whoever wants to look closer.
+RAW_TIMES = {}
 
 
 def write_instructions(path, lines):
@@ -196,11 +208,22 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
             return f"exit code {rc}"
         return None if os.path.getsize(floor_target) == size else "the copy is incomplete"
 
+    # Freeing the blocks of the file replaced (or truncated) costs the disk work after the program has ended
+    # (journal commit, discards on a thin disk), which would fall on whichever program runs next. Each run
+    # therefore starts on a quiet disk: everything written so far is synced and left to settle, untimed.
+    def settle():
+        os.sync()
+        time.sleep(2)
+
+    def quiven_prepare():
+        write_instructions(instructions, lines)
+        settle()
+
     # Both replace an existing file of the same size in every timed run (the warm-up runs create them).
     cases = [
-        Case("floor: CopyFileW + FlushFileBuffers", [floor, winpath(source), winpath(floor_target)], None,
+        Case("floor: CopyFileW + FlushFileBuffers", [floor, winpath(source), winpath(floor_target)], settle,
              floor_check),
-        Case("Quiven.exe replacing the target", [exe], lambda: write_instructions(instructions, lines),
+        Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
     ]
     times = interleave(env, cases, rounds, warmup=1)
@@ -273,10 +296,10 @@ def bench_end_to_swap(env, quiven, tools, work, runs):
         "",
         "```",
         lines[0],
-        lines[-1],
+        *lines[-3:],
         "```",
         "",
-        f"({runs} runs; the median line is the median of each column.)",
+        f"({runs} runs; each summary line is of each column on its own.)",
     ])
 
 
@@ -344,6 +367,8 @@ def main():
     if args.output:
         with open(args.output, "w", encoding="utf-8") as out:
             out.write("\n\n".join(sections) + "\n")
+        with open(os.path.splitext(args.output)[0] + "-raw.json", "w", encoding="utf-8") as out:
+            json.dump(RAW_TIMES, out, indent=1)
 
 
 if __name__ == "__main__":
