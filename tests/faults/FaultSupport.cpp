@@ -38,15 +38,23 @@ BOOL CALLBACK CollectWindow(HWND window, LPARAM context) {
   if (owner != found.ProcessId) return TRUE;
   wchar_t className[64] = {};
   GetClassNameW(window, className, static_cast<int>(std::size(className)));
-  (std::wstring_view(className) == L"#32770" ? found.Boxes : found.Others).push_back(window);
+  const std::wstring_view name(className);
+  // Wine gives every GUI process a hidden IME window; it is no business of the test.
+  if (name == L"IME") return TRUE;
+  (name == L"#32770" ? found.Boxes : found.Others).push_back(window);
   return TRUE;
 }
 
 // Answers every box of the process with OK and asks its other windows to close: the way a user would get rid
-// of a program that waits for them. Gives the boxes' texts.
-std::wstring CloseWindowsOf(DWORD processId) {
+// of a program that waits for them. With `onlyWhenShown`, a process that shows no window is left alone: it is
+// still at work. Gives the texts of what it closed.
+std::wstring CloseWindowsOf(DWORD processId, bool onlyWhenShown) {
   WindowsOf found{processId, {}, {}};
   EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&found));
+  const auto shown = [](const std::vector<HWND>& windows) {
+    return std::any_of(windows.begin(), windows.end(), [](HWND window) { return IsWindowVisible(window) != FALSE; });
+  };
+  if (onlyWhenShown && !shown(found.Boxes) && !shown(found.Others)) return {};
   std::wstring texts;
   for (HWND box : found.Boxes) {
     wchar_t text[1024] = {};
@@ -54,11 +62,9 @@ std::wstring CloseWindowsOf(DWORD processId) {
     texts += L"[box: " + std::wstring(text) + L"] ";
     SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
   }
-  // Only windows with a caption: Wine gives every GUI process hidden helper windows (IME) that are no business
-  // of the test.
   for (HWND window : found.Others) {
     wchar_t caption[256] = {};
-    if (GetWindowTextW(window, caption, static_cast<int>(std::size(caption))) == 0) continue;
+    GetWindowTextW(window, caption, static_cast<int>(std::size(caption)));
     texts += L"[window: " + std::wstring(caption) + L"] ";
     PostMessageW(window, WM_CLOSE, 0, 0);
   }
@@ -172,11 +178,11 @@ RunResult Finish(Started& started, std::chrono::milliseconds bound, std::chrono:
     const auto wait = std::clamp<std::chrono::milliseconds>(std::min(next, bound) - now, 0ms, bound);
     ended = WaitForSingleObject(started.Process.Get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
     if (ended || Since(startedAt) >= bound) break;
-    if (Since(startedAt) >= closeFrom) result.WindowsLeftOpen += CloseWindowsOf(started.Id);
+    if (Since(startedAt) >= closeFrom) result.WindowsLeftOpen += CloseWindowsOf(started.Id, true);
   }
   result.Took = Since(startedAt);
   if (!ended) {
-    result.WindowsLeftOpen += CloseWindowsOf(started.Id);
+    result.WindowsLeftOpen += CloseWindowsOf(started.Id, false);
     if (WaitForSingleObject(started.Process.Get(), 5000) != WAIT_OBJECT_0) {
       result.WindowsLeftOpen += L"[ended by the test]";
       TerminateProcess(started.Process.Get(), 99);

@@ -51,9 +51,10 @@ struct RunResult {
   std::wstring WindowsLeftOpen;  // the texts of the boxes that had to be closed, for the failure message
 };
 
-// Waits for a started program, at most `bound` from `startedAt`. From `patience` on (by default only at the
-// bound) its boxes are answered with OK and its windows closed, as a user would; a program that has not ended
-// even then is ended. EndedByItself is false whenever the test had to step in.
+// Waits for a started program, at most `bound` from `startedAt`. From `patience` on, once it shows a box or a
+// window, the box is answered with OK and the window closed, as a user would; at the bound that happens whatever
+// it shows, and a program that has not ended even then is ended. EndedByItself is false whenever the test had to
+// step in.
 RunResult Finish(Started& started, std::chrono::milliseconds bound,
                  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now(),
                  std::optional<std::chrono::milliseconds> patience = std::nullopt);

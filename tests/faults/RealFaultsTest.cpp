@@ -254,9 +254,9 @@ TEST_F(RealFaultTest, TwoUpdatersAtOnce) {
     Started first = StartQuiven();
     Started second = StartQuiven();
     // The one that comes too late reports the missing instruction file and waits for the user, who answers
-    // after 5 s.
-    const RunResult firstRun = Finish(first, 30s, startedAt, 5s);
-    const RunResult secondRun = Finish(second, 30s, startedAt, 5s);
+    // after 2 s.
+    const RunResult firstRun = Finish(first, 30s, startedAt, 2s);
+    const RunResult secondRun = Finish(second, 30s, startedAt, 2s);
     done = true;
     watcher.join();
 
