@@ -19,16 +19,6 @@ std::wstring ToWide(std::u16string_view text) {
   return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
 }
 
-// The title a Windows application has when it sets none: its executable's file name without the extension.
-// Error boxes carry it, so a renamed copy of the updater names itself truthfully.
-std::u16string ApplicationTitle(std::u16string_view executablePath) {
-  std::u16string name = ExtractFileName(executablePath);
-  if (const auto dot = name.rfind(u'.'); dot != std::u16string::npos) {
-    name.resize(dot);
-  }
-  return name;
-}
-
 constexpr int DesignDpi = 96;
 
 int Scale(int value, UINT dpi) { return MulDiv(value, static_cast<int>(dpi), DesignDpi); }
@@ -130,10 +120,10 @@ void TfoQuiven::FormCreate() {
   DestroyWindow(window_);
 }
 
-void TfoQuiven::ReportUnreadableInstructionFile(Platform& platform, const ReadResult& read) {
+void TfoQuiven::ReportUnreadableInstructionFile(Win32Platform& platform, const ReadResult& read) {
   const std::wstring text = L"Cannot open file \"" + ToWide(read.Path) + L"\". " +
                             ToWide(platform.ErrorText(read.Error));
-  const std::wstring title = ToWide(ApplicationTitle(platform.ExecutablePath()));
+  const std::wstring title = ToWide(platform.ApplicationTitle());
   // No owner: the main window is still hidden, and a box owned by a hidden window may open behind others.
   MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }

@@ -7,7 +7,7 @@
 
 namespace quiven {
 
-class Platform;
+class Win32Platform;
 struct ReadResult;
 
 // Owns a GDI font; gone with its owner.
@@ -52,7 +52,7 @@ class TfoQuiven {
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
   void FormCreate();
-  void ReportUnreadableInstructionFile(Platform& platform, const ReadResult& read);
+  void ReportUnreadableInstructionFile(Win32Platform& platform, const ReadResult& read);
 
   void OnDpiChanged(UINT dpi, const RECT& suggested);
   void OnDestroy();

@@ -102,17 +102,6 @@ DWORD ClampToWaitMilliseconds(long long milliseconds) {
   return static_cast<DWORD>(std::clamp<long long>(milliseconds, 0, INFINITE - 1));
 }
 
-// The application's title: the executable's file name without its extension.
-std::u16string TitleOf(const std::u16string& executablePath) {
-  const std::size_t slash = executablePath.find_last_of(u"\\/:");
-  std::u16string name = slash == std::u16string::npos ? executablePath : executablePath.substr(slash + 1);
-  const std::size_t dot = name.find_last_of(u'.');
-  if (dot != std::u16string::npos && dot > 0) {
-    name.resize(dot);
-  }
-  return name;
-}
-
 // ShellExecuteW reports failure as a small number of its own; the ones that are not Windows errors already are
 // mapped to the nearest Windows error.
 WinError ShellResultToError(INT_PTR result) {
@@ -409,8 +398,19 @@ void Win32Platform::Pause(std::chrono::milliseconds duration) {
   Sleep(ClampToWaitMilliseconds(duration.count()));
 }
 
+std::u16string Win32Platform::ApplicationTitle() {
+  const std::u16string path = ExecutablePath();
+  const std::size_t slash = path.find_last_of(u"\\/:");
+  std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of(u'.');
+  if (dot != std::u16string::npos && dot > 0) {
+    name.resize(dot);
+  }
+  return name;
+}
+
 void Win32Platform::ShowNotice(const std::u16string& text) {
-  const std::u16string caption = TitleOf(ExecutablePath());
+  const std::u16string caption = ApplicationTitle();
   // Task-modal: there may be no window of ours yet, and the user must answer before anything else happens.
   MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.c_str()), reinterpret_cast<const wchar_t*>(caption.c_str()),
               MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);

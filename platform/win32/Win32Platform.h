@@ -34,7 +34,11 @@ class Win32Platform final : public Platform {
   std::chrono::milliseconds Now() override;
   void Pause(std::chrono::milliseconds duration) override;
 
-  // The box's caption is the application's title: the executable's file name without its extension.
+  // The title a Windows application has when it sets none: its executable's file name without the extension.
+  // The boxes carry it, so a renamed copy of the updater names itself truthfully.
+  std::u16string ApplicationTitle();
+
+  // The box's caption is the application's title.
   void ShowNotice(const std::u16string& text) override;
   WinError OpenWithShell(const std::u16string& path) override;
   std::u16string ErrorText(WinError error) override;
