@@ -111,6 +111,13 @@ const FaultCase kFaults[] = {
        EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
        return Holds{};
      }},
+    // The path names a folder (here the one that holds the source): no file may take its place.
+    {"TargetIsAFolder",
+     [](const std::wstring&, const std::wstring&, const std::wstring& folder) {
+       Holds holds;
+       holds.Target = folder + L"new";
+       return holds;
+     }},
     {"TargetFolderMissing",
      [](const std::wstring&, const std::wstring& target, const std::wstring& folder) {
        Holds holds;
@@ -192,6 +199,27 @@ TEST_F(RealFaultTest, TransientLockReleasedWithinRetryWindow) {
   EXPECT_TRUE(run.EndedByItself);
   EXPECT_EQ(run.ExitCode, Replaced);
   ExpectTargetIs(newBytes_, UsualNames());
+}
+
+// The program that writes the instruction file still holds it, sharing nothing: the updater cannot read it, so
+// it reports that, touches nothing, and leaves the file for the next start.
+TEST_F(RealFaultTest, InstructionFileHeldByItsWriter) {
+  WriteInstructions(PlanFor(target_));
+  ScopedHandle writer(CreateFileW(PathOf(L"Quiven.lst").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(writer.IsValid()) << "error " << GetLastError();
+
+  Started quiven = StartQuiven();
+  const RunResult run = Finish(quiven, 30s, std::chrono::steady_clock::now(), 0s);
+  EXPECT_EQ(run.ExitCode, Unreadable);
+  EXPECT_NE(run.WindowsLeftOpen.find(L"Quiven.lst"), std::wstring::npos) << "no report named the instruction file";
+  writer.Close();
+
+  EXPECT_EQ(ReadBytes(target_), oldBytes_);
+  EXPECT_EQ(ReadBytes(source_), newBytes_);
+  EXPECT_EQ(ReadBytes(PathOf(L"Quiven.lst")), PlanFor(target_)) << "the unread instruction file was changed";
+  std::set<std::wstring> names = UsualNames();
+  names.insert(L"Quiven.lst");
+  EXPECT_EQ(NamesIn(Folder()), names);
 }
 
 // The target on a filesystem with less room than the new file: the copy fails part way, and the part written
