@@ -194,40 +194,54 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     floor = os.path.join(folder, "CopyFloor.exe")
     shutil.copyfile(os.path.join(tools, "CopyFloor.exe"), floor)
     free = shutil.disk_usage(folder).free
-    if free < 3 * size + GIB:
-        return f"### Replacing a {size_text(size)} file\n\nskipped: {free >> 20} MiB free, {(3 * size + GIB) >> 20} needed"
+    needed = 4 * size + GIB
+    if free < needed:
+        return f"### Replacing a {size_text(size)} file\n\nskipped: {free >> 20} MiB free, {needed >> 20} needed"
     source = os.path.join(folder, "source.bin")
     make_big_file(source, size)
     quiven_target = os.path.join(folder, "target-quiven.bin")
-    floor_target = os.path.join(folder, "target-floor.bin")
+    new_target = os.path.join(folder, "target-floor-new.bin")
+    old_target = os.path.join(folder, "target-floor-overwritten.bin")
     instructions = os.path.join(folder, "quiven", "Quiven.lst")
     lines = ["[OR]" + winpath(source), "[DE]" + winpath(quiven_target)]
 
-    def floor_check(rc):
-        if rc != 0:
-            return f"exit code {rc}"
-        return None if os.path.getsize(floor_target) == size else "the copy is incomplete"
-
-    # Freeing the blocks of the file replaced (or truncated) costs the disk work after the program has ended
-    # (journal commit, discards on a thin disk), which would fall on whichever program runs next. Each run
-    # therefore starts on a quiet disk: everything written so far is synced and left to settle, untimed.
+    # Freeing the blocks of a file replaced, deleted or truncated leaves the disk work to do after the program
+    # has ended (journal commit, discards on a thin disk), which would fall on whichever program runs next.
+    # Each run therefore starts on a quiet disk: everything written so far is synced and left to settle, untimed.
     def settle():
         os.sync()
         time.sleep(2)
+
+    def fresh_target():
+        if os.path.exists(new_target):
+            os.remove(new_target)
+        settle()
 
     def quiven_prepare():
         write_instructions(instructions, lines)
         settle()
 
-    # Both replace an existing file of the same size in every timed run (the warm-up runs create them).
+    def copied_to(target):
+        def check(rc):
+            if rc != 0:
+                return f"exit code {rc}"
+            return None if os.path.getsize(target) == size else "the copy is incomplete"
+        return check
+
+    # Two floors. Quiven writes its copy under a new name and swaps it in, so that the target is never half
+    # written; the first floor writes a new file too (the old one is deleted beforehand, untimed, while Quiven
+    # pays for freeing the old target within its run). The second overwrites an existing file in place, the
+    # cheapest way and the unsafe one: a crash in the middle leaves half a file.
     cases = [
-        Case("floor: CopyFileW + FlushFileBuffers", [floor, winpath(source), winpath(floor_target)], settle,
-             floor_check),
+        Case("floor: CopyFileW to a new file + FlushFileBuffers",
+             [floor, winpath(source), winpath(new_target)], fresh_target, copied_to(new_target)),
+        Case("floor: CopyFileW over an existing file + FlushFileBuffers",
+             [floor, winpath(source), winpath(old_target)], settle, copied_to(old_target)),
         Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
     ]
     times = interleave(env, cases, rounds, warmup=1)
-    for path in (quiven_target, floor_target):
+    for path in (quiven_target, new_target, old_target):
         os.remove(path)
     return "\n".join([
         f"### Replacing a {size_text(size)} file",
