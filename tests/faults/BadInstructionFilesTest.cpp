@@ -72,10 +72,13 @@ const BadFile kBadFiles[] = {
                             Ascii(folder) + "canary.txt\r\n\x80\xBF\xF8\x88\x80\x80\x80\r\n[K]\xE2\x82");
      },
      0},
-    // One line of 1 MB: the target's path is far beyond any the system accepts, and nothing is asked.
+    // A path line of 1 MB, far beyond any path the system accepts, for a source that exists: every call on it
+    // must fail cleanly and leave the folder as it was.
     {"OneLineOfOneMegabyte",
-     [](const std::wstring& file, const std::wstring&) { WriteBytes(file, "[DE]C:\\" + std::string(1 << 20, 'a')); },
-     0},
+     [](const std::wstring& file, const std::wstring& folder) {
+       WriteBytes(file, "[OR]" + Ascii(folder) + "Quiven.exe\r\n[DE]" + Ascii(folder) + std::string(1 << 20, 'a'));
+     },
+     1},
 };
 
 // Names the case in the test's name instead of its bytes.
