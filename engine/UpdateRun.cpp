@@ -1,6 +1,8 @@
 #include "engine/UpdateRun.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +37,19 @@ std::u16string Decimal(std::uint32_t value) {
 // The target's own path with a suffix: in the target's folder, so that the final step is a rename inside one
 // folder (and one volume), never a copy over the target; the process id keeps two updaters apart, and the
 // target's name tells whoever finds a leftover what it was meant to become.
+// A file name may hold at most 255 UTF-16 units; a target whose name is near that limit gets its name cut in the
+// temporary one, or it could never be updated.
 std::u16string TemporaryPathFor(const std::u16string& target, std::uint32_t processId, std::uint32_t counter) {
-  return target + u"." + Decimal(processId) + u"-" + Decimal(counter) + u".quiven-tmp";
+  constexpr std::size_t LongestName = 255;
+  const std::u16string suffix = u"." + Decimal(processId) + u"-" + Decimal(counter) + u".quiven-tmp";
+  const std::size_t nameLength = ExtractFileName(target).size();
+  std::u16string path = target;
+  if (nameLength + suffix.size() > LongestName) {
+    path.resize(path.size() - std::min(nameLength, nameLength + suffix.size() - LongestName));
+    // Never half of a surrogate pair.
+    if (!path.empty() && path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
+  }
+  return path + suffix;
 }
 
 bool MayClearSoon(WinError error) {

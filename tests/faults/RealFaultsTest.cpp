@@ -201,6 +201,22 @@ TEST_F(RealFaultTest, TransientLockReleasedWithinRetryWindow) {
   ExpectTargetIs(newBytes_, UsualNames());
 }
 
+// A target whose name is near the longest a file system allows (255 units): the copy made beside it needs a
+// name of its own that still fits, or such a file could never be updated.
+TEST_F(RealFaultTest, TargetNameNearTheLimit) {
+  const std::wstring longName = std::wstring(245, L'n') + L".exe";
+  target_ = PathOf(longName);
+  WriteBytes(target_, oldBytes_);
+  WriteInstructions(PlanFor(target_));
+
+  const RunResult run = RunQuiven();
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  std::set<std::wstring> names = UsualNames();
+  names.insert(longName);
+  ExpectTargetIs(newBytes_, names);
+}
+
 // The program that writes the instruction file still holds it, sharing nothing: the updater cannot read it, so
 // it reports that, touches nothing, and leaves the file for the next start.
 TEST_F(RealFaultTest, InstructionFileHeldByItsWriter) {
