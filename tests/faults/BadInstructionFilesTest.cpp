@@ -96,7 +96,7 @@ TEST_P(BadInstructionFileTest, EndsAndTouchesNothing) {
 
   const RunResult run = RunQuiven(120s);
   EXPECT_TRUE(run.EndedByItself) << "still running after " << run.Took.count() << " ms "
-                                 << std::string(run.WindowsLeftOpen.begin(), run.WindowsLeftOpen.end());
+                                 << Utf8(run.WindowsLeftOpen);
   EXPECT_EQ(run.ExitCode, GetParam().ExitCode);
   EXPECT_TRUE(InstructionsConsumed());
   EXPECT_EQ(ReadBytes(PathOf(L"canary.txt")), canaryBytes) << "the canary file changed";

@@ -9,13 +9,6 @@
 
 namespace quiven::faults {
 
-namespace {
-
-std::wstring Utf16(std::string_view text) {
-  std::wstring wide(text.begin(), text.end());
-  return wide;
-}
-
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
@@ -24,6 +17,11 @@ std::string Utf8(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
 }
+
+namespace {
+
+// Test names are plain ASCII.
+std::wstring AsciiWide(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
 struct WindowsOf {
   DWORD ProcessId = 0;
@@ -219,7 +217,7 @@ bool RunningStandIn::StillRunning() const {
 
 void QuivenFolderTest::SetUp() {
   const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
-  std::wstring name = Utf16(std::string(test.test_suite_name()) + "." + test.name());
+  std::wstring name = AsciiWide(std::string(test.test_suite_name()) + "." + test.name());
   std::replace(name.begin(), name.end(), L'/', L'_');
   const std::wstring root = WindowsPath(QUIVEN_FAULTS_WORK_ROOT);
   CreateDirectoryW(root.c_str(), nullptr);

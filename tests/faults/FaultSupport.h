@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 // file's paths know besides ':'.
 std::wstring WindowsPath(std::wstring_view unixStylePath);
 
+// For messages, and for instruction files in UTF-8.
+std::string Utf8(std::wstring_view text);
+
 std::optional<std::string> ReadBytes(const std::wstring& path);
 void WriteBytes(const std::wstring& path, std::string_view bytes);
 bool Exists(const std::wstring& path);

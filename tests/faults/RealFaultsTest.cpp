@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,7 @@ class RealFaultTest : public QuivenFolderTest {
                                          : *target == newBytes_ ? "the target is the new file"
                                                                 : "the target is neither file");
     EXPECT_EQ(ReadBytes(source_), newBytes_) << "the source changed";
+    EXPECT_EQ(NamesIn(PathOf(L"new")), std::set<std::wstring>{UniqueName(L".exe")}) << "the source's folder changed";
     EXPECT_TRUE(InstructionsConsumed());
     EXPECT_EQ(NamesIn(Folder()), namesLeft);
   }
@@ -67,10 +69,8 @@ class RealFaultTest : public QuivenFolderTest {
 // files are checked.
 struct Holds {
   std::vector<ScopedHandle> Handles;
-  std::optional<RunningStandIn> Program;
-  std::wstring Target;                  // when the case moves the target elsewhere
-  std::set<std::wstring> ExtraNames;    // files the case adds to the folder
-  bool OldTargetStays = true;           // false when there was no old target to keep
+  std::wstring Target;           // the path the instruction file names, when not the usual target
+  bool TargetReadOnly = false;   // the target must still be read-only afterwards
 };
 
 ScopedHandle OpenShared(const std::wstring& path, DWORD share) {
@@ -109,7 +109,9 @@ const FaultCase kFaults[] = {
     {"TargetReadOnly",
      [](const std::wstring&, const std::wstring& target, const std::wstring&) {
        EXPECT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-       return Holds{};
+       Holds holds;
+       holds.TargetReadOnly = true;
+       return holds;
      }},
     // The path names a folder (here the one that holds the source): no file may take its place.
     {"TargetIsAFolder",
@@ -122,7 +124,6 @@ const FaultCase kFaults[] = {
      [](const std::wstring&, const std::wstring& target, const std::wstring& folder) {
        Holds holds;
        holds.Target = folder + L"missing\\" + target.substr(folder.size());
-       holds.OldTargetStays = false;
        return holds;
      }},
 };
@@ -139,18 +140,14 @@ TEST_P(RealFaultCaseTest, OldTargetSurvives) {
 
   const RunResult run = RunQuiven();
   EXPECT_TRUE(run.EndedByItself) << "still running after " << run.Took.count() << " ms "
-                                 << std::string(run.WindowsLeftOpen.begin(), run.WindowsLeftOpen.end());
+                                 << Utf8(run.WindowsLeftOpen);
   EXPECT_EQ(run.ExitCode, NotReplaced);
   const bool readOnly = (GetFileAttributesW(target_.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
   holds.Handles.clear();
 
+  // The usual names only: no folder "missing" made, no file put in the place of the folder "new".
   ExpectTargetIs(oldBytes_, UsualNames());
-  if (!holds.OldTargetStays) {
-    EXPECT_FALSE(Exists(target)) << "a target appeared in a folder that did not exist";
-  }
-  if (std::string_view(GetParam().Name) == "TargetReadOnly") {
-    EXPECT_TRUE(readOnly) << "the target lost its read-only attribute";
-  }
+  EXPECT_EQ(readOnly, holds.TargetReadOnly) << "the target's read-only attribute changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RealFaultCaseTest, ::testing::ValuesIn(kFaults),
