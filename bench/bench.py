@@ -194,7 +194,7 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     floor = os.path.join(folder, "CopyFloor.exe")
     shutil.copyfile(os.path.join(tools, "CopyFloor.exe"), floor)
     free = shutil.disk_usage(folder).free
-    needed = 4 * size + GIB
+    needed = 6 * size + GIB  # the source, four targets, one temporary copy, and room to spare
     if free < needed:
         return f"### Replacing a {size_text(size)} file\n\nskipped: {free >> 20} MiB free, {needed >> 20} needed"
     source = os.path.join(folder, "source.bin")
@@ -202,6 +202,7 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     quiven_target = os.path.join(folder, "target-quiven.bin")
     new_target = os.path.join(folder, "target-floor-new.bin")
     old_target = os.path.join(folder, "target-floor-overwritten.bin")
+    swap_target = os.path.join(folder, "target-floor-swapped.bin")
     instructions = os.path.join(folder, "quiven", "Quiven.lst")
     lines = ["[OR]" + winpath(source), "[DE]" + winpath(quiven_target)]
 
@@ -228,20 +229,22 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
             return None if os.path.getsize(target) == size else "the copy is incomplete"
         return check
 
-    # Two floors. Quiven writes its copy under a new name and swaps it in, so that the target is never half
-    # written; the first floor writes a new file too (the old one is deleted beforehand, untimed, while Quiven
-    # pays for freeing the old target within its run). The second overwrites an existing file in place, the
-    # cheapest way and the unsafe one: a crash in the middle leaves half a file.
+    # Three floors. The first copies to a new file (the old one is deleted beforehand, untimed). The second
+    # overwrites an existing file in place: the cheapest way, and the unsafe one, since a crash in the middle
+    # leaves half a file. The third does what Quiven does to replace a file and nothing else: copy beside the
+    # target, flush, swap it in with one MoveFileExW; it tells Quiven's own cost from the cost of the method.
     cases = [
         Case("floor: CopyFileW to a new file + FlushFileBuffers",
              [floor, winpath(source), winpath(new_target)], fresh_target, copied_to(new_target)),
         Case("floor: CopyFileW over an existing file + FlushFileBuffers",
              [floor, winpath(source), winpath(old_target)], settle, copied_to(old_target)),
+        Case("floor: CopyFileW beside it + FlushFileBuffers + MoveFileExW over it",
+             [floor, winpath(source), winpath(swap_target), "swap"], settle, copied_to(swap_target)),
         Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
     ]
     times = interleave(env, cases, rounds, warmup=1)
-    for path in (quiven_target, new_target, old_target):
+    for path in (quiven_target, new_target, old_target, swap_target):
         os.remove(path)
     return "\n".join([
         f"### Replacing a {size_text(size)} file",
