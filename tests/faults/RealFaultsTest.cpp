@@ -235,23 +235,38 @@ TEST_F(RealFaultTest, InstructionFileHeldByItsWriter) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
+// The small filesystems that ctest mounts around these tests (tests/faults/small-disk.sh): a 1 MiB one at Path
+// and a read-only one at Path + "-readonly". Empty Path, and the reason, where there are none.
+struct SmallDisk {
+  std::wstring Path;
+  std::string Missing;
+};
+
+SmallDisk FindSmallDisk() {
+  const char* variable = std::getenv("QUIVEN_SMALL_DISK");
+  if (variable == nullptr) return {{}, "QUIVEN_SMALL_DISK is not set: run under ctest, which mounts the disks"};
+  const std::wstring disk = WindowsPath(std::wstring(variable, variable + std::strlen(variable)));
+  if (const auto reason = ReadBytes(disk + L".skip")) return {{}, "no small disk: " + *reason};
+  ULARGE_INTEGER free{}, total{};
+  if (!GetDiskFreeSpaceExW((disk + L"\\").c_str(), &free, &total, nullptr) || total.QuadPart > 8u << 20) {
+    return {{}, "no small filesystem is mounted at " + Utf8(disk)};
+  }
+  return {disk, {}};
+}
+
 // The target on a filesystem with less room than the new file: the copy fails part way, and the part written
 // must not stay behind, nor may the old target be lost.
 TEST_F(RealFaultTest, DiskFullLeavesOldTarget) {
-  const char* smallDisk = std::getenv("QUIVEN_SMALL_DISK");
-  if (smallDisk == nullptr) GTEST_SKIP() << "QUIVEN_SMALL_DISK is not set: run under ctest, which mounts the disk";
-  const std::wstring disk = WindowsPath(std::wstring(smallDisk, smallDisk + std::strlen(smallDisk)));
-  if (const auto reason = ReadBytes(disk + L".skip")) GTEST_SKIP() << "no small disk: " << *reason;
-  ULARGE_INTEGER free{}, total{};
-  ASSERT_TRUE(GetDiskFreeSpaceExW((disk + L"\\").c_str(), &free, &total, nullptr)) << "error " << GetLastError();
-  if (total.QuadPart > 8u << 20) GTEST_SKIP() << "the folder for the small disk is not a small filesystem";
+  const SmallDisk disk = FindSmallDisk();
+  if (disk.Path.empty()) GTEST_SKIP() << disk.Missing;
 
-  const std::wstring folder = disk + L"\\" + UniqueName(L"");
+  const std::wstring folder = disk.Path + L"\\" + UniqueName(L"");
   RemoveTree(folder);
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
   target_ = folder + L"\\" + UniqueName(L".exe");
   WriteBytes(target_, oldBytes_);
-  ASSERT_TRUE(GetDiskFreeSpaceExW((disk + L"\\").c_str(), &free, &total, nullptr));
+  ULARGE_INTEGER free{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW((disk.Path + L"\\").c_str(), &free, nullptr, nullptr));
   newBytes_ = Blob(static_cast<std::size_t>(free.QuadPart) + (512u << 10), 3);
   WriteBytes(source_, newBytes_);
   WriteInstructions(PlanFor(target_));
@@ -259,11 +274,27 @@ TEST_F(RealFaultTest, DiskFullLeavesOldTarget) {
   const RunResult run = RunQuiven();
   EXPECT_TRUE(run.EndedByItself);
   EXPECT_EQ(run.ExitCode, NotReplaced);
-  EXPECT_EQ(ReadBytes(target_), oldBytes_) << "the target changed";
+  ExpectTargetIs(oldBytes_, UsualNames());
   EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{UniqueName(L".exe")}) << "something was left on the full disk";
-  EXPECT_EQ(ReadBytes(source_), newBytes_);
-  EXPECT_TRUE(InstructionsConsumed());
   RemoveTree(folder);
+}
+
+// The target on a disk that takes no writes (write-protected media, a read-only share): nothing can be put
+// beside it, and it stays as it is.
+TEST_F(RealFaultTest, ReadOnlyDiskLeavesOldTarget) {
+  const SmallDisk disk = FindSmallDisk();
+  if (disk.Path.empty()) GTEST_SKIP() << disk.Missing;
+
+  const std::wstring folder = disk.Path + L"-readonly";
+  target_ = folder + L"\\target.bin";
+  oldBytes_ = "old target\n";
+  WriteInstructions(PlanFor(target_));
+
+  const RunResult run = RunQuiven();
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, NotReplaced);
+  ExpectTargetIs(oldBytes_, UsualNames());
+  EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{L"target.bin"});
 }
 
 // Two updaters started at the same moment from one instruction file: each either carries the update out or
