@@ -228,6 +228,24 @@ class BytesOnlyPlatform final : public quiven::Platform {
   std::string_view bytes_;
 };
 
+// The path helpers that pick the source's name (the image name of the processes to end) and the folder of a
+// path: the two parts always make the whole, the name holds no separator, and upper-casing touches a to z only.
+void CheckPathHelpers(std::u16string_view path) {
+  const std::u16string folder = quiven::ExtractFilePath(path);
+  const std::u16string name = quiven::ExtractFileName(path);
+  Check(folder + name == path, "folder and name do not make the path");
+  Check(name.find_first_of(u"\\:") == std::u16string::npos, "a file name that holds a separator");
+  Check(folder.empty() || folder.back() == u'\\' || folder.back() == u':',
+        "a folder that does not end in a separator");
+  const std::u16string upper = quiven::UpperCase(path);
+  Check(upper.size() == path.size(), "upper-casing changed the length");
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char16_t expected =
+        path[i] >= u'a' && path[i] <= u'z' ? static_cast<char16_t>(path[i] - u'a' + u'A') : path[i];
+    Check(upper[i] == expected, "upper-casing changed more than a to z");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -241,6 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const quiven::UpdatePlan plan = quiven::ClassifyLines(lines);
   Check(plan == ReferencePlan(lines), "lines classified differently from their fixed positions");
+  CheckPathHelpers(plan.SourcePath);
+  CheckPathHelpers(plan.TargetPath);
 
   BytesOnlyPlatform platform(bytes);
   const quiven::ReadResult read = quiven::ReadUpdatePlan(platform);
