@@ -288,6 +288,8 @@ def bench_many_lines(env, quiven, work, rounds, counts):
     t_small, t_large = statistics.median(times[names[small]]), statistics.median(times[names[large]])
     growth = (t_large - base) / (t_small - base)
     per_line = (t_large - base) / large * 1e9
+    fastest = {count: min(times[names[count]]) for count in blobs}
+    fastest_growth = (fastest[large] - fastest[4]) / (fastest[small] - fastest[4])
     return "\n".join([
         f"### An instruction file of {large:,} lines",
         "",
@@ -295,7 +297,8 @@ def bench_many_lines(env, quiven, work, rounds, counts):
         "",
         f"Time of the lines alone (median minus the 4-line run): {ms(t_small - base)} for {small:,}, "
         f"{ms(t_large - base)} for {large:,}: {growth:.1f} times as much for {large // small} times the lines "
-        f"({per_line:.0f} ns a line). Whole runs: {t_large / t_small:.2f} times.",
+        f"({per_line:.0f} ns a line); from the fastest runs, {fastest_growth:.1f} times. "
+        f"Whole runs: {t_large / t_small:.2f} times.",
     ])
 
 
