@@ -45,8 +45,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_FILE_NAME Quiven-${PROJECT_VERSION}-${QUIVEN_PACKAGE_SYSTEM})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL ${QUIVEN_PACKAGE_COMPONENT})
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+# Only the install rules of our component go into the archive, whatever else the tree may install; naming the
+# component here is what restricts a single, non-component archive to it.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${QUIVEN_PACKAGE_COMPONENT};/")
 # Symbols go at install time, not at link time, so the build tree keeps a program that a debugger can read.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
