@@ -20,7 +20,7 @@ if(NOT WIN32 OR NOT TARGET Quiven)
   return()
 endif()
 
-# Only what the user gets: test programs and libraries are built in the same tree but never installed.
+# Only what the user gets: test programs and libraries are built in the same tree but never packaged.
 set(QUIVEN_PACKAGE_COMPONENT quiven)
 install(TARGETS Quiven RUNTIME DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
