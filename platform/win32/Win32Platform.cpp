@@ -42,6 +42,17 @@ std::u16string FromWide(const wchar_t* text, std::size_t length) {
   return std::u16string(reinterpret_cast<const char16_t*>(text), length);
 }
 
+std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const wchar_t* path) {
+  // No access rights are asked for, so neither a lock held by another program nor a read-only file stands in
+  // the way of telling who the file is.
+  ScopedHandle file(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
 // The attributes of what the path finally names: a symbolic link is followed to its target, and a link whose
 // target is missing names nothing.
 std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
@@ -52,24 +63,25 @@ std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return attributes;
   }
-  // FILE_FLAG_BACKUP_SEMANTICS lets a link to a directory be opened too, so that it can be told apart.
-  ScopedHandle target(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!target.IsValid() || !GetFileInformationByHandle(target.Get(), &info)) {
+  // A link: what counts is what it leads to.
+  const auto info = FileIdentity(path);
+  if (!info) {
     return std::nullopt;
   }
-  return info.dwFileAttributes;
+  return info->dwFileAttributes;
 }
 
-std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const wchar_t* path) {
-  // No access rights are asked for, so neither a lock held by another program nor a read-only file stands in
-  // the way of telling who the file is.
-  ScopedHandle file(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) {
+// The attributes of an existing file (not a directory) at `path`; nothing for anything else.
+std::optional<DWORD> FileAttributes(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
     return std::nullopt;
   }
-  return info;
+  const auto attributes = ResolvedAttributes(*apiPath);
+  if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return attributes;
 }
 
 // CopyFileW gives a copy of a read-only file the read-only attribute. Such a copy could not be flushed, could not
@@ -316,22 +328,11 @@ std::vector<WinError> Win32Platform::EndProcesses(std::span<const std::uint32_t>
   return results;
 }
 
-bool Win32Platform::FileExists(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
-  if (!apiPath) {
-    return false;
-  }
-  const auto attributes = ResolvedAttributes(*apiPath);
-  return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
+bool Win32Platform::FileExists(const std::u16string& path) { return FileAttributes(path).has_value(); }
 
 bool Win32Platform::IsReadOnly(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
-  if (!apiPath) {
-    return false;
-  }
-  const auto attributes = ResolvedAttributes(*apiPath);
-  return attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (*attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const auto attributes = FileAttributes(path);
+  return attributes && (*attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& second) {
