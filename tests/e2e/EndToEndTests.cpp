@@ -129,8 +129,17 @@ class EndToEnd : public ::testing::Test {
     return RunQuiven(quiven, elsewhere_, options);
   }
 
-  std::wstring CannotOpenText() const {
-    return L"Cannot open file \"" + InstructionFile().wstring() + L"\". " + SystemErrorText(ERROR_FILE_NOT_FOUND);
+  // The run that could not read its instruction file: one error box under the title `caption` naming the file
+  // and the system's reason, then the empty main window until it was closed, and exit code 2.
+  void ExpectCannotOpenReport(const QuivenRun& run, const std::wstring& caption, DWORD error) const {
+    ASSERT_TRUE(run.Exited);
+    EXPECT_EQ(run.ExitCode, 2u);
+    ASSERT_EQ(run.Boxes.size(), 1u);
+    EXPECT_EQ(run.Boxes[0].Caption, caption);
+    EXPECT_EQ(run.Boxes[0].Text,
+              L"Cannot open file \"" + InstructionFile().wstring() + L"\". " + SystemErrorText(error));
+    ASSERT_TRUE(run.MainWindow);
+    EXPECT_EQ(run.MainWindow->Caption, MainCaption);
   }
 
   fs::path root_;
@@ -194,14 +203,8 @@ TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {
 
   const QuivenRun run = Run(quiven);
 
-  ASSERT_TRUE(run.Exited);
-  EXPECT_EQ(run.ExitCode, 2u);
-  ASSERT_EQ(run.Boxes.size(), 1u);
-  EXPECT_EQ(run.Boxes[0].Caption, L"Quiven");
-  EXPECT_EQ(run.Boxes[0].Text, CannotOpenText());
-  ASSERT_TRUE(run.MainWindow);
+  ASSERT_NO_FATAL_FAILURE(ExpectCannotOpenReport(run, L"Quiven", ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(run.MainWindow->ClassName, L"TfoQuiven");
-  EXPECT_EQ(run.MainWindow->Caption, MainCaption);
   const int dpi = ScreenDpi();
   EXPECT_EQ(run.MainWindow->Client.right - run.MainWindow->Client.left, MulDiv(447, dpi, 96));
   EXPECT_EQ(run.MainWindow->Client.bottom - run.MainWindow->Client.top, MulDiv(125, dpi, 96));
@@ -232,12 +235,7 @@ TEST_F(EndToEnd, LockedInstructionFileIsReportedAndLeftInPlace) {
   const QuivenRun run = Run(quiven);
   held.Close();
 
-  ASSERT_TRUE(run.Exited);
-  EXPECT_EQ(run.ExitCode, 2u);
-  ASSERT_EQ(run.Boxes.size(), 1u);
-  EXPECT_EQ(run.Boxes[0].Text, L"Cannot open file \"" + InstructionFile().wstring() + L"\". " +
-                                   SystemErrorText(ERROR_SHARING_VIOLATION));
-  EXPECT_TRUE(run.MainWindow);
+  ExpectCannotOpenReport(run, L"Quiven", ERROR_SHARING_VIOLATION);
   EXPECT_EQ(ReadBytes(target), standInV1_);
   EXPECT_EQ(ReadBytes(InstructionFile()), instructions);
 }
@@ -285,13 +283,7 @@ TEST_F(EndToEnd, SecondStartFindsTheInstructionFileConsumed) {
   EXPECT_FALSE(fs::exists(InstructionFile()));
 
   const QuivenRun second = Run(quiven);
-  ASSERT_TRUE(second.Exited);
-  EXPECT_EQ(second.ExitCode, 2u);
-  ASSERT_EQ(second.Boxes.size(), 1u);
-  EXPECT_EQ(second.Boxes[0].Caption, L"Atualizador");
-  EXPECT_EQ(second.Boxes[0].Text, CannotOpenText());
-  ASSERT_TRUE(second.MainWindow);
-  EXPECT_EQ(second.MainWindow->Caption, MainCaption);
+  ExpectCannotOpenReport(second, L"Atualizador", ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(ReadBytes(target), standInV2_);
 }
 
