@@ -42,6 +42,10 @@ UniqueFont MakeFont(UINT dpi) {
                                 DEFAULT_PITCH | FF_DONTCARE, L"Tahoma"));
 }
 
+// WM_DPICHANGED: sent from Windows 8.1 on, when the window moves to a monitor of another DPI; older systems
+// never send it. Named here because the Vista headers Quiven is built against do not know it.
+constexpr UINT WmDpiChanged = 0x02E0;
+
 constexpr DWORD WindowStyle = WS_OVERLAPPEDWINDOW;
 // Its own taskbar button: the window is the application's face while an error keeps it open.
 constexpr DWORD WindowExStyle = WS_EX_APPWINDOW;
@@ -146,7 +150,7 @@ LRESULT CALLBACK TfoQuiven::WindowProc(HWND window, UINT message, WPARAM wParam,
 
 LRESULT TfoQuiven::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
-    case WM_DPICHANGED:
+    case WmDpiChanged:
       OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_GETFONT:

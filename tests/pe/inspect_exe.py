@@ -26,6 +26,33 @@ SYSTEM_DLLS = {
     "comctl32.dll", "comdlg32.dll", "shlwapi.dll", "msvcrt.dll", "ntdll.dll", "version.dll", "uxtheme.dll",
 }
 
+# Functions of those DLLs that Windows Vista, the oldest system the manifest names, does not have: importing any
+# of them stops the loader from starting the program there at all. Such a function must be looked up at run time.
+# Not every later function, but those a program like this one reaches for: the DLL search of KB2533623 (missing
+# from Vista and from an unpatched Windows 7), the DPI functions of Windows 8.1 and 10, and the kernel and file
+# functions that Windows 7 and 8 added and that runtimes pick up.
+NEWER_THAN_VISTA = {
+    "kernel32.dll": {
+        "SetDefaultDllDirectories", "AddDllDirectory", "RemoveDllDirectory",
+        "GetSystemTimePreciseAsFileTime", "CreateFile2", "CopyFile2", "GetCurrentThreadStackLimits",
+        "SetThreadDescription", "GetThreadDescription", "WaitOnAddress", "WakeByAddressSingle", "WakeByAddressAll",
+        "InitializeSynchronizationBarrier", "EnterSynchronizationBarrier", "GetFileInformationByName",
+        "TryAcquireSRWLockExclusive", "TryAcquireSRWLockShared", "GetActiveProcessorCount",
+        "GetLogicalProcessorInformationEx", "PowerCreateRequest",
+        "GetProcessMitigationPolicy", "SetProcessMitigationPolicy", "GetOverlappedResultEx",
+        "CreateRemoteThreadEx", "GetFirmwareType", "PrefetchVirtualMemory",
+    },
+    "user32.dll": {
+        "GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+        "SetThreadDpiAwarenessContext", "GetThreadDpiAwarenessContext", "SetProcessDpiAwarenessContext",
+        "EnableNonClientDpiScaling", "GetWindowDpiAwarenessContext", "AreDpiAwarenessContextsEqual",
+        "SystemParametersInfoForDpi", "LogicalToPhysicalPointForPerMonitorDPI", "GetPointerType",
+        "ChangeWindowMessageFilterEx", "RegisterTouchWindow", "GetDisplayConfigBufferSizes",
+    },
+    "shcore.dll": {"GetDpiForMonitor", "SetProcessDpiAwareness", "GetProcessDpiAwareness", "GetScaleFactorForMonitor"},
+    "shell32.dll": {"SHGetKnownFolderIDList", "SetCurrentProcessExplicitAppUserModelID"},
+}
+
 RT_ICON = pefile.RESOURCE_TYPE["RT_ICON"]
 RT_GROUP_ICON = pefile.RESOURCE_TYPE["RT_GROUP_ICON"]
 RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
@@ -83,6 +110,16 @@ def check_imports(pe, checks):
     foreign = [dll for dll in imported if dll not in SYSTEM_DLLS]
     checks.expect(imported and not foreign, f"imports DLLs that are not Windows' own: {foreign} (all: {imported})")
     checks.expect(not hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"), "has delay-loaded imports")
+    newer = sorted(
+        f"{entry.dll.decode()}!{function.name.decode()}"
+        for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+        for function in entry.imports
+        if function.name and function.name.decode() in NEWER_THAN_VISTA.get(entry.dll.decode().lower(), ())
+    )
+    checks.expect(not newer, f"imports functions that Windows Vista lacks, so it would not start there: {newer}")
+    # The loader also refuses a program whose header asks for a later system than the one it runs on.
+    wanted = (pe.OPTIONAL_HEADER.MajorSubsystemVersion, pe.OPTIONAL_HEADER.MinorSubsystemVersion)
+    checks.expect(wanted <= (6, 0), f"its header asks for Windows {wanted[0]}.{wanted[1]}, later than Vista (6.0)")
 
 
 def local(tag):
