@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test suite, on a fresh Debian 12 machine: installs what is missing, then builds and tests the portable
-# engine on the host (sanitizers), the Windows x64 build under Wine, the Windows x86 build (built and inspected,
-# never run), and a short fuzzing run.
+# engine on the host (sanitizers), the Windows x64 and x86 builds (each with its Windows suites under Wine, its
+# inspection and its archives), and a short fuzzing run. On a machine that cannot run 32-bit programs the x86
+# build's Windows suites are reported as skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,10 @@ if [ -f fuzz/CMakeLists.txt ]; then
   run cmake --workflow --preset fuzz
 fi
 
-# The Wine display and server of the x64 tests end with the tests; make sure nothing outlives this script.
-[ -x build/windows-x64/wine-run ] && build/windows-x64/wine-run --stop || true
+# The Wine displays and servers of the Windows tests end with the tests; make sure nothing outlives this script.
+for build in build/windows-x64 build/windows-x86; do
+  [ -x "$build/wine-run" ] && "$build/wine-run" --stop || true
+done
 
 if [ $status -ne 0 ]; then
   echo "FAILED: at least one suite failed"

@@ -5,10 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace quiven::e2e {
+
+using namespace quiven::testsupport;
 
 namespace {
 
@@ -19,52 +20,13 @@ constexpr auto RunDeadline = std::chrono::seconds(60);
 constexpr auto StartDeadline = std::chrono::seconds(30);
 constexpr DWORD PollMs = 20;
 
-std::wstring WindowText(HWND window) {
-  wchar_t text[1024] = {};
-  GetWindowTextW(window, text, static_cast<int>(std::size(text)));
-  return text;
-}
-
-std::wstring ClassOf(HWND window) {
-  wchar_t name[256] = {};
-  GetClassNameW(window, name, static_cast<int>(std::size(name)));
-  return name;
-}
-
-struct WindowSearch {
-  DWORD ProcessId;
-  std::vector<HWND> Found;
-};
-
-BOOL CALLBACK CollectVisibleWindow(HWND window, LPARAM context) {
-  auto& search = *reinterpret_cast<WindowSearch*>(context);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner == search.ProcessId && IsWindowVisible(window)) {
-    search.Found.push_back(window);
-  }
-  return TRUE;
-}
-
-std::vector<HWND> VisibleTopLevelWindowsOf(DWORD processId) {
-  WindowSearch search{processId, {}};
-  EnumWindows(&CollectVisibleWindow, reinterpret_cast<LPARAM>(&search));
-  return search.Found;
-}
-
-// Reads a message box and presses its OK button, as a user would; never by simulated keys (no window manager
-// here, so focus is unreliable).
+// Reads a message box and presses its OK button, as a user would.
 BoxSeen AnswerBox(HWND box, const QuivenRunOptions& options) {
-  BoxSeen seen{WindowText(box), {}};
-  wchar_t text[4096] = {};
-  // 0xFFFF: the static control that holds a message box's text.
-  GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
-  seen.Text = text;
+  BoxSeen seen{WindowText(box), BoxText(box)};
   if (options.OnBox) {
     options.OnBox(seen);
   }
-  DWORD_PTR ignored = 0;
-  SendMessageTimeoutW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+  PressOk(box);
   return seen;
 }
 
@@ -81,16 +43,11 @@ WindowSeen ReadWindow(HWND window) {
 }  // namespace
 
 QuivenRun RunQuiven(const fs::path& exe, const fs::path& currentFolder, const QuivenRunOptions& options) {
-  std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      currentFolder.c_str(), &startup, &info)) {
-    throw std::runtime_error("cannot start Quiven: error " + std::to_string(GetLastError()));
+  StartedProcess started = StartProgram(exe.wstring(), currentFolder.wstring());
+  if (!started.Process.IsValid()) {
+    throw std::runtime_error("cannot start Quiven: error " + std::to_string(started.Error));
   }
-  ScopedHandle process(info.hProcess);
-  ScopedHandle thread(info.hThread);
+  const ScopedHandle& process = started.Process;
 
   QuivenRun run;
   std::set<HWND> answered;
@@ -103,15 +60,17 @@ QuivenRun RunQuiven(const fs::path& exe, const fs::path& currentFolder, const Qu
       WaitForSingleObject(process.Get(), 10000);
       return run;
     }
-    for (HWND window : VisibleTopLevelWindowsOf(info.dwProcessId)) {
-      if (ClassOf(window) == L"#32770") {
-        if (answered.insert(window).second) {
-          run.Boxes.push_back(AnswerBox(window, options));
-        }
-      } else if (!run.MainWindow) {
+    const ProcessWindows windows = WindowsOf(started.Id, true);
+    for (HWND box : windows.Boxes) {
+      if (answered.insert(box).second) {
+        run.Boxes.push_back(AnswerBox(box, options));
+      }
+    }
+    for (HWND window : windows.Others) {
+      if (!run.MainWindow) {
         run.MainWindow = ReadWindow(window);
       }
-      if (run.MainWindow && options.CloseMainWindow && !closeAsked) {
+      if (options.CloseMainWindow && !closeAsked) {
         PostMessageW(window, WM_CLOSE, 0, 0);
         closeAsked = true;
       }
@@ -125,25 +84,20 @@ QuivenRun RunQuiven(const fs::path& exe, const fs::path& currentFolder, const Qu
 bool Process::HasEnded(DWORD waitMs) const { return WaitForSingleObject(handle_.Get(), waitMs) == WAIT_OBJECT_0; }
 
 Process StartStandIn(const fs::path& exe) {
-  std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      exe.parent_path().c_str(), &startup, &info)) {
-    throw std::runtime_error("cannot start the stand-in: error " + std::to_string(GetLastError()));
+  StartedProcess started = StartProgram(exe.wstring(), exe.parent_path().wstring());
+  if (!started.Process.IsValid()) {
+    throw std::runtime_error("cannot start the stand-in: error " + std::to_string(started.Error));
   }
-  ScopedHandle thread(info.hThread);
-  Process started(ScopedHandle(info.hProcess), info.dwProcessId);
+  Process standIn(std::move(started.Process), started.Id);
   const auto deadline = Clock::now() + StartDeadline;
   // Running is not enough: only once it has recorded its start is it the program a test expects.
   for (;;) {
     for (const Start& start : ReadStarts(exe)) {
-      if (start.ProcessId == started.Id()) {
-        return started;
+      if (start.ProcessId == standIn.Id()) {
+        return standIn;
       }
     }
-    if (started.HasEnded(PollMs) || Clock::now() > deadline) {
+    if (standIn.HasEnded(PollMs) || Clock::now() > deadline) {
       throw std::runtime_error("the stand-in did not record its start");
     }
   }
@@ -198,28 +152,12 @@ void EndRecordedProcesses(const fs::path& folder) {
   }
 }
 
-std::string ReadBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+std::string ReadBytes(const fs::path& file) { return ReadFileBytes(file.wstring()).value_or(std::string()); }
 
 void WriteBytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
+  if (WriteFileBytes(file.wstring(), bytes) != 0) {
     throw std::runtime_error("cannot write a test file");
   }
-}
-
-std::wstring SystemErrorText(DWORD error) {
-  wchar_t text[1024] = {};
-  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr,
-                 error, 0, text, static_cast<DWORD>(std::size(text)), nullptr);
-  std::wstring result = text;
-  result.erase(result.find_last_not_of(L" \t\r\n") + 1);
-  return result;
 }
 
 int ScreenDpi() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/win32/ScopedHandle.h"
+#include "tests/support/WindowsTestSupport.h"
 
 namespace quiven::e2e {
 
@@ -84,7 +85,7 @@ std::string ReadBytes(const fs::path& file);
 void WriteBytes(const fs::path& file, const std::string& bytes);
 
 // The system's text for an error, as Quiven reports it.
-std::wstring SystemErrorText(DWORD error);
+using testsupport::SystemErrorText;
 // The DPI that Quiven's window is scaled for.
 int ScreenDpi();
 

@@ -9,61 +9,29 @@
 
 namespace quiven::faults {
 
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
+using namespace quiven::testsupport;
 
 namespace {
 
 // Test names are plain ASCII.
 std::wstring AsciiWide(std::string_view text) { return std::wstring(text.begin(), text.end()); }
 
-struct WindowsOf {
-  DWORD ProcessId = 0;
-  std::vector<HWND> Boxes;
-  std::vector<HWND> Others;
-};
-
-BOOL CALLBACK CollectWindow(HWND window, LPARAM context) {
-  auto& found = *reinterpret_cast<WindowsOf*>(context);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner != found.ProcessId) return TRUE;
-  wchar_t className[64] = {};
-  GetClassNameW(window, className, static_cast<int>(std::size(className)));
-  const std::wstring_view name(className);
-  // Wine gives every GUI process a hidden IME window; it is no business of the test.
-  if (name == L"IME") return TRUE;
-  (name == L"#32770" ? found.Boxes : found.Others).push_back(window);
-  return TRUE;
-}
-
 // Answers every box of the process with OK and asks its other windows to close: the way a user would get rid
 // of a program that waits for them. With `onlyWhenShown`, a process that shows no window is left alone: it is
 // still at work. Gives the texts of what it closed.
 std::wstring CloseWindowsOf(DWORD processId, bool onlyWhenShown) {
-  WindowsOf found{processId, {}, {}};
-  EnumWindows(&CollectWindow, reinterpret_cast<LPARAM>(&found));
+  const ProcessWindows found = WindowsOf(processId, false);
   const auto shown = [](const std::vector<HWND>& windows) {
     return std::any_of(windows.begin(), windows.end(), [](HWND window) { return IsWindowVisible(window) != FALSE; });
   };
   if (onlyWhenShown && !shown(found.Boxes) && !shown(found.Others)) return {};
   std::wstring texts;
   for (HWND box : found.Boxes) {
-    wchar_t text[1024] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
-    texts += L"[box: " + std::wstring(text) + L"] ";
-    SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    texts += L"[box: " + BoxText(box) + L"] ";
+    PressOk(box);
   }
   for (HWND window : found.Others) {
-    wchar_t caption[256] = {};
-    GetWindowTextW(window, caption, static_cast<int>(std::size(caption)));
-    texts += L"[window: " + std::wstring(caption) + L"] ";
+    texts += L"[window: " + WindowText(window) + L"] ";
     PostMessageW(window, WM_CLOSE, 0, 0);
   }
   return texts;
@@ -81,28 +49,11 @@ std::wstring WindowsPath(std::wstring_view unixStylePath) {
   return path;
 }
 
-std::optional<std::string> ReadBytes(const std::wstring& path) {
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return std::nullopt;
-  std::string bytes;
-  char piece[65536];
-  DWORD got = 0;
-  while (ReadFile(file.Get(), piece, sizeof piece, &got, nullptr) && got > 0) bytes.append(piece, got);
-  return bytes;
-}
+std::optional<std::string> ReadBytes(const std::wstring& path) { return ReadFileBytes(path); }
 
 void WriteBytes(const std::wstring& path, std::string_view bytes) {
-  ScopedHandle file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  ASSERT_TRUE(file.IsValid()) << "cannot create " << Utf8(path) << ", error " << GetLastError();
-  while (!bytes.empty()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file.Get(), bytes.data(), piece, &written, nullptr) && written == piece)
-        << "cannot write " << Utf8(path) << ", error " << GetLastError();
-    bytes.remove_prefix(piece);
-  }
+  const DWORD error = WriteFileBytes(path, bytes);
+  ASSERT_EQ(error, 0u) << "cannot write " << Utf8(path) << ", error " << error;
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -148,20 +99,11 @@ std::string Utf8Lines(std::initializer_list<std::wstring> lines) {
 }
 
 Started Start(const std::wstring& program, const std::wstring& folder) {
-  std::wstring commandLine = L"\"" + program + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  Started started;
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                      &startup, &info)) {
-    ADD_FAILURE() << "cannot start " << Utf8(program) << ", error " << GetLastError();
-    return started;
+  StartedProcess process = StartProgram(program, folder);
+  if (!process.Process.IsValid()) {
+    ADD_FAILURE() << "cannot start " << Utf8(program) << ", error " << process.Error;
   }
-  ScopedHandle thread(info.hThread);
-  started.Process.Set(info.hProcess);
-  started.Id = info.dwProcessId;
-  return started;
+  return {std::move(process.Process), process.Id};
 }
 
 RunResult Finish(Started& started, std::chrono::milliseconds bound, std::chrono::steady_clock::time_point startedAt,

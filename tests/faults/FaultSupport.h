@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/win32/ScopedHandle.h"
+#include "tests/support/WindowsTestSupport.h"
 
 namespace quiven::faults {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 std::wstring WindowsPath(std::wstring_view unixStylePath);
 
 // For messages, and for instruction files in UTF-8.
-std::string Utf8(std::wstring_view text);
+using testsupport::Utf8;
 
 std::optional<std::string> ReadBytes(const std::wstring& path);
 void WriteBytes(const std::wstring& path, std::string_view bytes);

@@ -184,6 +184,27 @@ TEST_F(FilesTest, SameFileSeesThroughSpellings) {
   }
 }
 
+// The one place where the two builds see different files under one path: for a 32-bit process on 64-bit
+// Windows, the system redirects System32 to SysWOW64. A 32-bit Quiven asked to replace a file in System32 reaches
+// the 32-bit system's copy, as every 32-bit program does; the 64-bit one reaches System32 itself.
+TEST_F(FilesTest, System32IsRedirectedForA32BitProcessOnly) {
+  BOOL underWow64 = FALSE;
+  ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &underWow64));
+  EXPECT_EQ(underWow64 != FALSE, sizeof(void*) == 4) << "a 32-bit test program runs on 64-bit Windows (WoW64)";
+
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  // A file of the test's own, put only in the 32-bit system folder, looked for through System32.
+  const std::u16string name = u"quiven-redirection-" + U16(std::to_wstring(GetCurrentProcessId())) + u".txt";
+  const std::u16string inSysWow64 = U16(windows) + u"\\SysWOW64\\" + name;
+  ScopedHandle file(CreateFileW(Wide(inSysWow64).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  ASSERT_TRUE(file.IsValid()) << "error " << GetLastError();
+
+  EXPECT_EQ(platform_.FileExists(U16(windows) + u"\\System32\\" + name), sizeof(void*) == 4);
+}
+
 // A held file is still the same file: telling who it is needs no access to its content.
 TEST_F(FilesTest, SameFileOfAFileHeldWithoutSharing) {
   WriteBytes(u"App.exe", "x");

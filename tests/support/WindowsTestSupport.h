@@ -1,0 +1,52 @@
+#pragma once
+// What the Windows test programs that drive real processes share: starting a program, finding the boxes and
+// windows it shows and answering them as a user would, and reading and writing whole files.
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/ScopedHandle.h"
+
+namespace quiven::testsupport {
+
+// For messages, and for instruction files in UTF-8.
+std::string Utf8(std::wstring_view text);
+// The system's text for an error, without the trailing line break.
+std::wstring SystemErrorText(DWORD error);
+
+// A whole file; nothing when it cannot be opened. Opened with full sharing, so a test can read a file that a
+// program under test still holds.
+std::optional<std::string> ReadFileBytes(const std::wstring& path);
+// Creates or truncates the file and writes the bytes; 0, or the error that stopped it.
+DWORD WriteFileBytes(const std::wstring& path, std::string_view bytes);
+
+struct StartedProcess {
+  ScopedHandle Process;
+  DWORD Id = 0;
+  DWORD Error = 0;  // why it could not be started; then Process is empty
+};
+
+// Starts `program` (no arguments) with `folder` as its current directory.
+StartedProcess StartProgram(const std::wstring& program, const std::wstring& folder);
+
+// The top-level windows of a process: its message boxes and the others. Wine's hidden IME windows are left
+// out, and with `visibleOnly` every hidden window.
+struct ProcessWindows {
+  std::vector<HWND> Boxes;
+  std::vector<HWND> Others;
+};
+ProcessWindows WindowsOf(DWORD processId, bool visibleOnly);
+
+std::wstring WindowText(HWND window);
+std::wstring ClassOf(HWND window);
+// The text of a message box, as the user reads it.
+std::wstring BoxText(HWND box);
+// Presses a box's OK button, by a message to the button: no window manager runs here, so focus and simulated
+// keys are unreliable.
+void PressOk(HWND box);
+
+}  // namespace quiven::testsupport
