@@ -107,18 +107,22 @@ int TfoQuiven::Run() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return static_cast<int>(message.wParam);
+  // Not the quit message's own code: anyone may post a quit message, and only the run knows how it went.
+  return exitCode_;
 }
 
 void TfoQuiven::FormCreate() {
   Win32Platform platform;
+  runInProgress_ = true;
   const ReadResult read = ReadUpdatePlan(platform);
   if (!read.Plan) {
     exitCode_ = ExitCodes::InstructionFileUnreadable;
+    runInProgress_ = false;
     ReportUnreadableInstructionFile(platform, read);
     return;
   }
   exitCode_ = ExitCodeFor(RunUpdate(*read.Plan, platform).Outcome);
+  runInProgress_ = false;
   // Closing the main window ends the program: WM_DESTROY posts the quit message with the exit code, which the
   // message loop finds as soon as it starts.
   DestroyWindow(window_);
@@ -150,6 +154,9 @@ LRESULT CALLBACK TfoQuiven::WindowProc(HWND window, UINT message, WPARAM wParam,
 
 LRESULT TfoQuiven::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case WM_CLOSE:
+      OnClose();
+      return 0;
     case WmDpiChanged:
       OnDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
@@ -167,6 +174,17 @@ LRESULT TfoQuiven::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     default:
       return DefWindowProcW(window_, message, wParam, lParam);
   }
+}
+
+void TfoQuiven::OnClose() {
+  // A close request (the title bar, taskkill without /F, a program that closes windows) while the update is
+  // under way would destroy the window, whose quit message would also end the notice's loop: the notice would
+  // vanish unanswered and the files be touched without the user's OK. The run finishes first; it closes the
+  // window itself.
+  if (runInProgress_) {
+    return;
+  }
+  DestroyWindow(window_);
 }
 
 void TfoQuiven::OnDpiChanged(UINT dpi, const RECT& suggested) {

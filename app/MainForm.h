@@ -42,7 +42,8 @@ class TfoQuiven {
   // Registers the window class, creates the window hidden and runs FormCreate once it exists. False when the
   // window could not be made (then nothing was read or run).
   bool CreateForm(HINSTANCE instance);
-  // Runs the message loop until the window has gone; returns the program's exit code.
+  // Runs the message loop until the window has gone; returns the program's exit code, which is the outcome of
+  // the run (or of the unreadable instruction file) whatever message ended the loop.
   int Run();
 
   HWND Handle() const { return window_; }
@@ -54,12 +55,17 @@ class TfoQuiven {
   void FormCreate();
   void ReportUnreadableInstructionFile(Win32Platform& platform, const ReadResult& read);
 
+  void OnClose();
   void OnDpiChanged(UINT dpi, const RECT& suggested);
   void OnDestroy();
 
   HWND window_ = nullptr;
   UniqueFont font_;
   int exitCode_ = 0;
+  // True while FormCreate reads the instruction file and carries out the update. The notice's modal loop
+  // delivers the window's messages meanwhile, and a close request then must neither end the program nor
+  // dismiss the notice.
+  bool runInProgress_ = false;
 };
 
 // The one instance; it already holds the window while FormCreate runs.

@@ -321,6 +321,54 @@ TEST_F(EndToEnd, OwnImageNameIsNeverEndedButOthersOfThatNameAre) {
   EXPECT_FALSE(fs::exists(InstructionFile()));
 }
 
+// A close request to the main window while the notice waits (taskkill without /F sends one): the notice stays
+// until the user answers it, the run completes as it would have, and the exit code tells how it went, for a
+// target that can be replaced and for one that cannot.
+struct CloseRequestCase {
+  const char* Name;
+  bool ReadOnlyTarget;
+  DWORD ExitCode;
+};
+
+void PrintTo(const CloseRequestCase& testCase, std::ostream* out) { *out << testCase.Name; }
+
+class EndToEndCloseRequest : public EndToEnd, public ::testing::WithParamInterface<CloseRequestCase> {};
+
+TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcome) {
+  const CloseRequestCase& param = GetParam();
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eClose.exe";
+  const fs::path source = root_ / L"new" / L"E2eClose.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  if (param.ReadOnlyTarget) {
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+
+  QuivenRunOptions options;
+  options.CloseRequestAtBox = true;
+  std::string targetAtNotice;
+  options.OnBox = [&](const BoxSeen&) { targetAtNotice = ReadBytes(target); };
+  const QuivenRun run = Run(quiven, options);
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  ASSERT_TRUE(run.Exited);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eClose.exe ... ele será reiniciado...");
+  EXPECT_EQ(run.Boxes[0].OutlivedCloseRequest, true) << "the notice must wait for OK";
+  EXPECT_EQ(targetAtNotice, standInV1_) << "nothing may be replaced before the user has answered";
+  EXPECT_EQ(run.ExitCode, param.ExitCode);
+  EXPECT_EQ(ReadBytes(target), param.ReadOnlyTarget ? standInV1_ : standInV2_);
+  EXPECT_FALSE(run.MainWindow) << "the window is never shown in a run";
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, EndToEndCloseRequest,
+                         ::testing::Values(CloseRequestCase{"Replaceable", false, 0},
+                                           CloseRequestCase{"ReadOnly", true, 1}),
+                         [](const auto& testCase) { return std::string(testCase.param.Name); });
+
 // Paths outside ASCII survive the whole way from the caller's file to the Windows calls, in every encoding the
 // instruction file may have.
 struct EncodingCase {

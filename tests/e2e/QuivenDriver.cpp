@@ -20,9 +20,36 @@ constexpr auto RunDeadline = std::chrono::seconds(60);
 constexpr auto StartDeadline = std::chrono::seconds(30);
 constexpr DWORD PollMs = 20;
 
+// Quiven's main window, shown or not.
+HWND MainWindowOf(DWORD processId) {
+  for (HWND window : WindowsOf(processId, false).Others) {
+    if (ClassOf(window) == L"TfoQuiven") {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+// Sends the close request and gives its effects time to show: a destroyed window posts its quit message, which
+// would end the box's own loop a moment later.
+bool OutlivesCloseRequest(HWND box, DWORD processId) {
+  const HWND main = MainWindowOf(processId);
+  if (main == nullptr) {
+    return false;
+  }
+  DWORD_PTR ignored = 0;
+  // Returns once Quiven's thread has handled it, from inside the box's modal loop.
+  SendMessageTimeoutW(main, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+  Sleep(500);
+  return IsWindow(box) && IsWindowVisible(box) && IsWindow(main);
+}
+
 // Reads a message box and presses its OK button, as a user would.
-BoxSeen AnswerBox(HWND box, const QuivenRunOptions& options) {
-  BoxSeen seen{WindowText(box), BoxText(box)};
+BoxSeen AnswerBox(HWND box, DWORD processId, const QuivenRunOptions& options) {
+  BoxSeen seen{WindowText(box), BoxText(box), {}};
+  if (options.CloseRequestAtBox) {
+    seen.OutlivedCloseRequest = OutlivesCloseRequest(box, processId);
+  }
   if (options.OnBox) {
     options.OnBox(seen);
   }
@@ -63,7 +90,7 @@ QuivenRun RunQuiven(const fs::path& exe, const fs::path& currentFolder, const Qu
     const ProcessWindows windows = WindowsOf(started.Id, true);
     for (HWND box : windows.Boxes) {
       if (answered.insert(box).second) {
-        run.Boxes.push_back(AnswerBox(box, options));
+        run.Boxes.push_back(AnswerBox(box, started.Id, options));
       }
     }
     for (HWND window : windows.Others) {

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 struct BoxSeen {
   std::wstring Caption;
   std::wstring Text;
+  // Only with QuivenRunOptions::CloseRequestAtBox: whether the box and Quiven's main window were both still
+  // there after the close request.
+  std::optional<bool> OutlivedCloseRequest;
 };
 
 // Quiven's main window, as it was when shown.
@@ -45,6 +48,9 @@ struct QuivenRunOptions {
   std::function<void(const BoxSeen&)> OnBox;
   // Close the main window once it is shown (it is shown only when the instruction file cannot be read).
   bool CloseMainWindow = true;
+  // While each box is open, before OK is pressed: send a close request to Quiven's main window (hidden during a
+  // run), as taskkill without /F or any program that closes windows would.
+  bool CloseRequestAtBox = false;
 };
 
 // Starts `exe` from `currentFolder`, answers every box it shows, closes its main window once shown, and waits
