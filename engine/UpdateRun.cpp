@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds SwapRetryPause = 50ms;
 // A temporary name may be left over from an earlier run whose process had the same id.
 constexpr std::uint32_t TemporaryNameTries = 8;
 
+// The longest file name (one part of a path) that Windows' file systems hold, in UTF-16 units.
+constexpr std::size_t LongestFileName = 255;
+
 std::u16string Decimal(std::uint32_t value) {
   std::u16string digits;
   do {
@@ -32,24 +35,6 @@ std::u16string Decimal(std::uint32_t value) {
     value /= 10;
   } while (value != 0);
   return digits;
-}
-
-// The target's own path with a suffix: in the target's folder, so that the final step is a rename inside one
-// folder (and one volume), never a copy over the target; the process id keeps two updaters apart, and the
-// target's name tells whoever finds a leftover what it was meant to become.
-// A file name may hold at most 255 UTF-16 units; a target whose name is near that limit gets its name cut in the
-// temporary one, or it could never be updated.
-std::u16string TemporaryPathFor(const std::u16string& target, std::uint32_t processId, std::uint32_t counter) {
-  constexpr std::size_t LongestName = 255;
-  const std::u16string suffix = u"." + Decimal(processId) + u"-" + Decimal(counter) + u".quiven-tmp";
-  const std::size_t nameLength = ExtractFileName(target).size();
-  std::u16string path = target;
-  if (nameLength + suffix.size() > LongestName) {
-    path.resize(path.size() - std::min(nameLength, nameLength + suffix.size() - LongestName));
-    // Never half of a surrogate pair.
-    if (!path.empty() && path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
-  }
-  return path + suffix;
 }
 
 bool MayClearSoon(WinError error) {
@@ -111,7 +96,35 @@ RunResult ReplaceTarget(const UpdatePlan& plan, Platform& platform) {
   return {UpdateOutcome::Replaced};
 }
 
+// The source's name as Windows reads its path: "C:/Apps/App.exe" and "C:\Apps\App.exe. " both open App.exe, and
+// that is the image name its running copies carry. When the path cannot be resolved, its last part as written.
+std::u16string SourceNameOf(const std::u16string& sourcePath, Platform& platform) {
+  if (sourcePath.empty()) return {};
+  const std::u16string fullPath = platform.FullPath(sourcePath);
+  return ExtractFileName(fullPath.empty() ? sourcePath : fullPath);
+}
+
 }  // namespace
+
+// The target's own path with a suffix: in the target's folder, so that the final step is a rename inside one
+// folder (and one volume), never a copy over the target; the process id keeps two updaters apart, and the
+// target's name tells whoever finds a leftover what it was meant to become.
+// A target whose name is near the longest a file name may be gets its name cut in the temporary one, or it could
+// never be updated. Only the name is ever cut, never the folder, however the path is written.
+std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter) {
+  const std::u16string suffix = u"." + Decimal(processId) + u"-" + Decimal(counter) + u".quiven-tmp";
+  // Windows reads '/' as a separator too.
+  const std::size_t lastSeparator = target.find_last_of(u"\\/:");
+  const std::size_t nameStart = lastSeparator == std::u16string_view::npos ? 0 : lastSeparator + 1;
+  std::u16string path(target);
+  if (target.size() - nameStart + suffix.size() > LongestFileName) {
+    // The suffix is at most 33 units (two 10-digit numbers), so some of the name always stays.
+    path.resize(nameStart + LongestFileName - suffix.size());
+    // Never half of a surrogate pair.
+    if (path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
+  }
+  return path + suffix;
+}
 
 int ExitCodeFor(UpdateOutcome outcome) {
   switch (outcome) {
@@ -146,7 +159,7 @@ void KillProcessesByName(std::u16string_view name, Platform& platform) {
 }
 
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
-  const std::u16string sourceName = ExtractFileName(plan.SourcePath);
+  const std::u16string sourceName = SourceNameOf(plan.SourcePath, platform);
   if (plan.KillRunning && !sourceName.empty()) KillProcessesByName(sourceName, platform);
 
   RunResult result;

@@ -61,6 +61,12 @@ class Platform {
   virtual std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
                                              std::chrono::milliseconds bound) = 0;
 
+  // The absolute path that Windows makes of `path` before it reaches any file: '/' read as '\', a relative
+  // path joined to the current folder, "." and ".." parts resolved, and the trailing dots and blanks of the last
+  // part dropped. A path already in the literal "\\?\" form is left as it stands. Empty when the path cannot be
+  // resolved (empty, a NUL inside, or longer than Windows accepts). No file is looked at.
+  virtual std::u16string FullPath(const std::u16string& path) = 0;
+
   // True only for an existing file (links followed); false for a directory or a missing path.
   virtual bool FileExists(const std::u16string& path) = 0;
   // True for an existing file that carries the read-only attribute.

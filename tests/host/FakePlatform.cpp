@@ -57,6 +57,7 @@ const char* OpName(Op op) {
     case Op::ReadWholeFile: return "ReadWholeFile";
     case Op::ListProcesses: return "ListProcesses";
     case Op::EndProcesses: return "EndProcesses";
+    case Op::FullPath: return "FullPath";
     case Op::FileExists: return "FileExists";
     case Op::IsReadOnly: return "IsReadOnly";
     case Op::SameFile: return "SameFile";
@@ -213,6 +214,13 @@ std::vector<WinError> FakePlatform::EndProcesses(std::span<const std::uint32_t> 
     }
   }
   return results;
+}
+
+std::u16string FakePlatform::FullPath(const std::u16string& path) {
+  Record("FullPath " + Narrow(path));
+  if (NextCall(Op::FullPath)) return {};
+  const auto resolved = fullPaths_.find(path);
+  return resolved == fullPaths_.end() ? path : resolved->second;
 }
 
 bool FakePlatform::FileExists(const std::u16string& path) {

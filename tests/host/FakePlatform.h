@@ -19,6 +19,7 @@ enum class Op {
   ReadWholeFile,
   ListProcesses,
   EndProcesses,
+  FullPath,
   FileExists,
   IsReadOnly,
   SameFile,
@@ -32,7 +33,7 @@ const char* OpName(Op op);
 
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
 // operation without an error code: FileExists, IsReadOnly and SameFile answer false (the file could not be
-// opened), ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each.
+// opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;
@@ -60,6 +61,9 @@ class FakePlatform final : public Platform {
   void MakeUnendable(std::uint32_t id);
   // A copier that leaves its partial output behind when it fails (as a crash in the middle of a copy would).
   void LeavePartialCopiesOnFailure() { leavePartialCopies_ = true; }
+  // How Windows resolves `written` (a relative path, '/' separators, trailing dots or blanks): FullPath answers
+  // `full`. Any other path is taken as already full and answered as it stands.
+  void ResolveAs(const std::u16string& written, const std::u16string& full) { fullPaths_[written] = full; }
   void Inject(const Fault& fault) { faults_.push_back({fault, false}); }
   void SetAnsiDecoder(std::function<std::u16string(std::string_view)> decoder) { ansiDecoder_ = std::move(decoder); }
 
@@ -86,6 +90,7 @@ class FakePlatform final : public Platform {
   std::uint32_t CurrentProcessId() override;
   std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
                                      std::chrono::milliseconds bound) override;
+  std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
@@ -122,6 +127,7 @@ class FakePlatform final : public Platform {
   std::map<std::u16string, std::shared_ptr<File>> files_;
   std::vector<std::u16string> folders_;
   std::vector<Process> processes_;
+  std::map<std::u16string, std::u16string> fullPaths_;
   struct InjectedFault {
     Fault What;
     bool Reached;

@@ -107,6 +107,8 @@ std::vector<FaultCase> FaultTable() {
     for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
       add(s, {{Op::ReadWholeFile, 1, 1, e}}, NoPlan);
     }
+    // A source path that cannot be resolved keeps its name as written.
+    add(s, {{Op::FullPath, 1, 1, InvalidParameter}}, Replaced);
     // The source cannot be seen (no rights on its folder): as good as missing.
     add(s, {{Op::FileExists, 1, 1, AccessDenied}}, NotReplaced(FileNotFound));
     // These only guard against a special case; when they cannot answer, the ordinary path is taken.
@@ -238,8 +240,8 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     FakePlatform platform;
     Prepare(platform, *where);
     RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
-    for (const Op op : {Op::ReadWholeFile, Op::ListProcesses, Op::EndProcesses, Op::FileExists, Op::IsReadOnly,
-                        Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile, Op::OpenWithShell}) {
+    for (const Op op : {Op::ReadWholeFile, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
+                        Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

@@ -61,7 +61,8 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
-              ElementsAre("CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
+              ElementsAre("FullPath C:\\Sys\\new\\App.exe", "CurrentProcessId", "ListProcesses",
+                          "EndProcesses 12,14 within 5000",
                           "FileExists C:\\Sys\\new\\App.exe",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe", "IsReadOnly C:\\Sys\\App.exe",
@@ -84,6 +85,47 @@ TEST_F(RunTest, NoticeCarriesTheSourceNameExactly) {
   Run(UpdatePlan{false, false, true, source, u"D:\\A\\Old.exe"});
   EXPECT_THAT(platform.Notices(),
               ElementsAre(u"Vamos fazer um update do Atualiza\u00e7\u00e3o.exe ... ele ser\u00e1 reiniciado..."));
+}
+
+// The source's name is taken from its path as Windows resolves it, so a path that Windows opens without complaint
+// ends the right processes and names the right file. When the path cannot be resolved, its last part as written.
+TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
+  struct Case {
+    std::u16string Written;
+    std::u16string Resolved;  // empty: the path cannot be resolved
+    std::u16string Name;
+  };
+  const Case cases[] = {
+      {u"C:/Sys/new/App.exe", Source, u"App.exe"},
+      {u"C:\\Sys\\new\\App.exe. ", Source, u"App.exe"},
+      {u"C:\\Sys\\new\\App.exe...", Source, u"App.exe"},
+      {u"new\\App.exe", Source, u"App.exe"},  // relative to a current folder of C:\Sys
+      {u"C:\\Sys\\new\\App.exe\\..\\App.exe", Source, u"App.exe"},
+      {u"C:\\Sys\\new\\App.exe", u"", u"App.exe"},
+      {u"C:/Sys/new/App.exe", u"", u"/Sys/new/App.exe"},
+  };
+  for (const Case& c : cases) {
+    FakePlatform machine;
+    machine.AddFile(Source, NewBytes);
+    machine.AddFile(Target, OldBytes);
+    if (c.Written != Source) machine.AddAlias(c.Written, Source);
+    if (c.Resolved.empty()) {
+      machine.Inject({Op::FullPath, 1, 1, win_error::InvalidParameter});
+    } else {
+      machine.ResolveAs(c.Written, c.Resolved);
+    }
+    machine.AddProcess(12, c.Name, Target);
+
+    const RunResult result = RunUpdate(UpdatePlan{true, false, true, c.Written, Target}, machine);
+
+    const std::string what = test::Narrow(c.Written);
+    EXPECT_FALSE(machine.IsRunning(12)) << what;
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced) << what;
+    EXPECT_EQ(machine.Content(Target), NewBytes) << what;
+    EXPECT_THAT(machine.Notices(),
+                ElementsAre(u"Vamos fazer um update do " + c.Name + u" ... ele ser\u00e1 reiniciado..."))
+        << what;
+  }
 }
 
 TEST_F(RunTest, MissingSourceStillLaunchesAndConsumesTheInstruction) {
@@ -256,6 +298,45 @@ TEST_F(RunTest, ProcessThatCannotBeEndedKeepsItsFile) {
   const RunResult result = Run(UpdatePlan{true, false, false, Source, Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+// The staged copy lies in the target's own folder whatever the form of its path; a name that would make the
+// temporary one longer than a file name may be is cut, never the folder and never inside a surrogate pair.
+TEST(TemporaryPathFor, CutsOnlyTheFileNameAndOnlyWhenItMust) {
+  const std::u16string longName = std::u16string(250, u'a') + u".exe";  // 254 units: a file name may have 255
+  const std::u16string cutName = std::u16string(240, u'a');              // 255 - 15, the suffix ".7-0.quiven-tmp"
+  // A pair that the cut at 240 units would split after its first half: the whole pair goes.
+  const std::u16string pairName = std::u16string(239, u'a') + u"\xD83D\xDE00" + std::u16string(20, u'b');
+  const std::u16string pairBefore = std::u16string(238, u'a') + u"\xD83D\xDE00" + std::u16string(20, u'b');
+  struct Case {
+    std::u16string Target;
+    std::uint32_t ProcessId;
+    std::uint32_t Counter;
+    std::u16string Expected;
+  };
+  const Case cases[] = {
+      {u"C:\\Sys\\App.exe", 7, 0, u"C:\\Sys\\App.exe.7-0.quiven-tmp"},
+      {u"App.exe", 7, 3, u"App.exe.7-3.quiven-tmp"},
+      {u"C:\\Sys\\" + longName, 7, 0, u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},
+      {u"C:\\Sys\\" + cutName, 7, 0, u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},  // exactly 255: no cut
+      {u"C:\\Sys\\" + longName, 4294967295u, 7,
+       u"C:\\Sys\\" + std::u16string(231, u'a') + u".4294967295-7.quiven-tmp"},
+      {u"C:\\Sys\\" + pairName, 7, 0, u"C:\\Sys\\" + std::u16string(239, u'a') + u".7-0.quiven-tmp"},
+      // A pair that ends exactly at the cut stays whole.
+      {u"C:\\Sys\\" + pairBefore, 7, 0,
+       u"C:\\Sys\\" + std::u16string(238, u'a') + u"\xD83D\xDE00.7-0.quiven-tmp"},
+      // Written with '/', or in the extended-length form: the folder is kept whole all the same.
+      {u"C:/Sys/" + longName, 7, 0, u"C:/Sys/" + cutName + u".7-0.quiven-tmp"},
+      // A short name in a long folder written with '/': nothing to cut.
+      {u"C:/" + longName + u"/App.exe", 7, 0, u"C:/" + longName + u"/App.exe.7-0.quiven-tmp"},
+      {u"D:" + longName, 7, 0, u"D:" + cutName + u".7-0.quiven-tmp"},
+      {u"\\\\?\\C:\\Sys\\" + longName, 7, 0, u"\\\\?\\C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},
+      {u"\\\\?\\UNC\\host\\share\\" + longName, 7, 0,
+       u"\\\\?\\UNC\\host\\share\\" + cutName + u".7-0.quiven-tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TemporaryPathFor(c.Target, c.ProcessId, c.Counter), c.Expected) << test::Narrow(c.Target);
+  }
 }
 
 TEST(ExitCodeFor, OnlyAFailedReplacementIsAnError) {
