@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/PathForms.h"
 #include "platform/win32/AnsiText.h"
 #include "platform/win32/ScopedHandle.h"
 
@@ -29,13 +30,48 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ReadFile counts in DWORD; large files are read in pieces of this size.
 constexpr DWORD kReadPiece = 16U << 20;
 
-// The one gate between our paths and the API. A path with an embedded NUL would be cut short by the API and so
-// name a different file (for "App.exe<NUL>.bak" the call would act on App.exe): such a path reaches no call.
-std::optional<const wchar_t*> ApiPath(const std::u16string& path) {
-  if (path.find(u'\0') != std::u16string::npos) {
+// A path with an embedded NUL would be cut short by the API and so name a different file (for
+// "App.exe<NUL>.bak" the call would act on App.exe): such a path reaches no call.
+bool HasNul(const std::u16string& path) { return path.find(u'\0') != std::u16string::npos; }
+
+const wchar_t* Wide(const std::u16string& path) { return reinterpret_cast<const wchar_t*>(path.c_str()); }
+
+// The path as Windows resolves it; empty when it cannot be resolved.
+std::u16string ResolveFullPath(const std::u16string& path) {
+  if (path.empty() || HasNul(path)) {
+    return {};
+  }
+  // Windows takes a literal path as it stands, and so do we, whatever GetFullPathNameW would make of it.
+  if (path.starts_with(u"\\\\?\\")) {
+    return path;
+  }
+  std::u16string full(MAX_PATH, u'\0');
+  // The needed size can only change between the two calls if another thread changes the current folder.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD capacity = static_cast<DWORD>(full.size());
+    const DWORD length = GetFullPathNameW(Wide(path), capacity, reinterpret_cast<wchar_t*>(full.data()), nullptr);
+    if (length == 0) {
+      return {};
+    }
+    if (length < capacity) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size asked for counts the NUL
+  }
+  return {};
+}
+
+// The one gate between our paths and the file calls. The path is resolved here as Windows would resolve it and
+// handed over in extended-length form, so that the old limit of 260 characters binds neither a target nor its
+// temporary copy; the file reached is the one the written path names. A path that cannot be resolved goes as
+// written, and Windows says what is wrong with it.
+std::optional<std::u16string> FilePath(const std::u16string& path) {
+  if (HasNul(path)) {
     return std::nullopt;
   }
-  return reinterpret_cast<const wchar_t*>(path.c_str());
+  const std::u16string full = ResolveFullPath(path);
+  return full.empty() ? path : ExtendedLengthPath(full);
 }
 
 std::u16string FromWide(const wchar_t* text, std::size_t length) {
@@ -73,11 +109,11 @@ std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
 
 // The attributes of an existing file (not a directory) at `path`; nothing for anything else.
 std::optional<DWORD> FileAttributes(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
+  const auto apiPath = FilePath(path);
   if (!apiPath) {
     return std::nullopt;
   }
-  const auto attributes = ResolvedAttributes(*apiPath);
+  const auto attributes = ResolvedAttributes(Wide(*apiPath));
   if (!attributes || (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::nullopt;
   }
@@ -181,13 +217,13 @@ std::u16string Win32Platform::ExecutablePath() {
 }
 
 FileContent Win32Platform::ReadWholeFile(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
+  const auto apiPath = FilePath(path);
   if (!apiPath) {
     return {{}, ERROR_INVALID_NAME};
   }
   // Shared for writing and deleting too: the program that wrote the file may still hold it open.
   ScopedHandle file(
-      CreateFileW(*apiPath, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      CreateFileW(Wide(*apiPath), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.IsValid()) {
     return {{}, GetLastError()};
   }
@@ -328,6 +364,8 @@ std::vector<WinError> Win32Platform::EndProcesses(std::span<const std::uint32_t>
   return results;
 }
 
+std::u16string Win32Platform::FullPath(const std::u16string& path) { return ResolveFullPath(path); }
+
 bool Win32Platform::FileExists(const std::u16string& path) { return FileAttributes(path).has_value(); }
 
 bool Win32Platform::IsReadOnly(const std::u16string& path) {
@@ -336,56 +374,56 @@ bool Win32Platform::IsReadOnly(const std::u16string& path) {
 }
 
 bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& second) {
-  const auto firstPath = ApiPath(first);
-  const auto secondPath = ApiPath(second);
+  const auto firstPath = FilePath(first);
+  const auto secondPath = FilePath(second);
   if (!firstPath || !secondPath) {
     return false;
   }
-  const auto a = FileIdentity(*firstPath);
-  const auto b = FileIdentity(*secondPath);
+  const auto a = FileIdentity(Wide(*firstPath));
+  const auto b = FileIdentity(Wide(*secondPath));
   return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
          a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
 
 WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
-  const auto sourcePath = ApiPath(source);
-  const auto copyPath = ApiPath(newPath);
+  const auto sourcePath = FilePath(source);
+  const auto copyPath = FilePath(newPath);
   if (!sourcePath || !copyPath) {
     return ERROR_INVALID_NAME;
   }
   // Fail-if-exists: whatever already lies at newPath belongs to someone else and is never overwritten.
-  if (!CopyFileW(*sourcePath, *copyPath, TRUE)) {
+  if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), TRUE)) {
     const WinError error = GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      DeleteFileW(*copyPath);  // a copy cut short (a full disk) is ours to remove
+      DeleteFileW(Wide(*copyPath));  // a copy cut short (a full disk) is ours to remove
     }
     return error;
   }
-  const WinError error = MakeWritableAndFlush(*copyPath);
+  const WinError error = MakeWritableAndFlush(Wide(*copyPath));
   if (error != win_error::Success) {
-    DeleteFileW(*copyPath);
+    DeleteFileW(Wide(*copyPath));
   }
   return error;
 }
 
 WinError Win32Platform::MoveReplacing(const std::u16string& from, const std::u16string& to) {
-  const auto fromPath = ApiPath(from);
-  const auto toPath = ApiPath(to);
+  const auto fromPath = FilePath(from);
+  const auto toPath = FilePath(to);
   if (!fromPath || !toPath) {
     return ERROR_INVALID_NAME;
   }
-  if (!MoveFileExW(*fromPath, *toPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(Wide(*fromPath), Wide(*toPath), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return GetLastError();
   }
   return win_error::Success;
 }
 
 WinError Win32Platform::RemoveFile(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
+  const auto apiPath = FilePath(path);
   if (!apiPath) {
     return ERROR_INVALID_NAME;
   }
-  if (!DeleteFileW(*apiPath)) {
+  if (!DeleteFileW(Wide(*apiPath))) {
     return GetLastError();
   }
   return win_error::Success;
@@ -418,14 +456,14 @@ void Win32Platform::ShowNotice(const std::u16string& text) {
 }
 
 WinError Win32Platform::OpenWithShell(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
-  if (!apiPath) {
+  // As written: the shell resolves it itself, and does not take every program by its literal form.
+  if (HasNul(path)) {
     return ERROR_INVALID_NAME;
   }
   if (!com_) {
     com_ = std::make_unique<ComApartment>();
   }
-  const HINSTANCE result = ShellExecuteW(nullptr, L"open", *apiPath, nullptr, nullptr, SW_SHOWNORMAL);
+  const HINSTANCE result = ShellExecuteW(nullptr, L"open", Wide(path), nullptr, nullptr, SW_SHOWNORMAL);
   // Not a real module handle: a number greater than 32 for success, else a reason.
   const INT_PTR code = reinterpret_cast<INT_PTR>(result);
   return code > 32 ? win_error::Success : ShellResultToError(code);

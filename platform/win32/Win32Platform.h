@@ -24,6 +24,7 @@ class Win32Platform final : public Platform {
   std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
                                      std::chrono::milliseconds bound) override;
 
+  std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;

@@ -1,0 +1,143 @@
+// Paths as Windows reads them: the full path it resolves, and the file operations reaching the same files
+// whatever the written form ('/', trailing dots and blanks, relative, extended-length) and however long.
+
+#include <string>
+
+#include "tests/win32/Win32TestSupport.h"
+
+namespace quiven::testing {
+namespace {
+
+class PathsTest : public TempFolderTest {
+ protected:
+  // The folder's path written with '/' in place of every '\'.
+  std::u16string Slashed(std::u16string_view name) const {
+    std::u16string path = PathOf(name);
+    for (char16_t& unit : path) {
+      if (unit == u'\\') unit = u'/';
+    }
+    return path;
+  }
+};
+
+// Runs the test's body with the folder as the current folder, and puts the old one back.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::u16string& folder) {
+    const DWORD length = GetCurrentDirectoryW(0, nullptr);
+    previous_.resize(length);
+    previous_.resize(GetCurrentDirectoryW(length, previous_.data()));
+    set_ = SetCurrentDirectoryW(Wide(folder).c_str()) != FALSE;
+  }
+  ~CurrentFolder() { SetCurrentDirectoryW(previous_.c_str()); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+  bool IsSet() const { return set_; }
+
+ private:
+  std::wstring previous_;
+  bool set_ = false;
+};
+
+TEST_F(PathsTest, FullPathIsThePathWindowsResolves) {
+  const CurrentFolder current(Folder());
+  ASSERT_TRUE(current.IsSet());
+  struct Case {
+    std::u16string Written;
+    std::u16string Full;
+  };
+  const std::u16string app = PathOf(u"App.exe");
+  const Case cases[] = {
+      {app, app},
+      {Slashed(u"App.exe"), app},
+      {PathOf(u"App.exe. "), app},
+      {PathOf(u"App.exe..."), app},
+      {PathOf(u"App.exe   "), app},
+      {PathOf(u"sub\\..\\App.exe"), app},
+      {PathOf(u".\\App.exe"), app},
+      {u"App.exe", app},
+      {u"sub/App.exe. ", PathOf(u"sub\\App.exe")},
+      // Blanks and dots inside the name are the name's own.
+      {PathOf(u"App .exe"), PathOf(u"App .exe")},
+      // A literal path is taken as it stands.
+      {u"\\\\?\\" + PathOf(u"sub\\..\\App.exe. "), u"\\\\?\\" + PathOf(u"sub\\..\\App.exe. ")},
+      {u"", u""},
+      {PathOf(u"App.exe") + u'\0' + u".bak", u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.FullPath(c.Written), c.Full) << ::testing::PrintToString(Wide(c.Written));
+  }
+}
+
+// Every file operation reaches the file that the written path names, however it is written.
+TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
+  const CurrentFolder current(Folder());
+  ASSERT_TRUE(current.IsSet());
+  WriteBytes(u"new.exe", "new");
+  WriteBytes(u"App.exe", "old");
+  const std::u16string forms[] = {Slashed(u"App.exe"), PathOf(u"App.exe. "), u"App.exe", u"sub\\..\\App.exe",
+                                   u"\\\\?\\" + PathOf(u"App.exe")};
+  MakeFolder(u"sub");
+  for (const std::u16string& written : forms) {
+    const std::string what = ::testing::PrintToString(Wide(written));
+    EXPECT_TRUE(platform_.FileExists(written)) << what;
+    EXPECT_FALSE(platform_.IsReadOnly(written)) << what;
+    EXPECT_TRUE(platform_.SameFile(written, PathOf(u"App.exe"))) << what;
+    EXPECT_EQ(platform_.ReadWholeFile(written).Bytes, "old") << what;
+  }
+
+  // A copy, a swap and a removal, each through another form.
+  ASSERT_EQ(platform_.CopyToNewFile(Slashed(u"new.exe. "), u"App.exe.tmp"), win_error::Success);
+  EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "new");
+  ASSERT_EQ(platform_.MoveReplacing(Slashed(u"App.exe.tmp"), PathOf(u"App.exe. ")), win_error::Success);
+  EXPECT_EQ(ReadBytes(u"App.exe"), "new");
+  EXPECT_FALSE(Exists(u"App.exe.tmp"));
+  EXPECT_EQ(platform_.RemoveFile(u"sub/../new.exe.."), win_error::Success);
+  EXPECT_FALSE(Exists(u"new.exe"));
+  EXPECT_EQ(platform_.RemoveFile(u"\\\\?\\" + PathOf(u"App.exe")), win_error::Success);
+  EXPECT_FALSE(Exists(u"App.exe"));
+}
+
+// A device stays a device: nothing of it is a file.
+TEST_F(PathsTest, DevicesAreNoFiles) {
+  for (const std::u16string& device : {std::u16string(u"NUL"), std::u16string(u"\\\\.\\NUL")}) {
+    EXPECT_FALSE(platform_.FileExists(device)) << ::testing::PrintToString(Wide(device));
+    EXPECT_FALSE(platform_.IsReadOnly(device)) << ::testing::PrintToString(Wide(device));
+  }
+}
+
+// A target in a folder that brings its path near or past the old limit of 260 characters, and its temporary copy
+// beyond it: every operation of a replacement works on the paths as written, without the literal prefix.
+TEST_F(PathsTest, PathsBeyondTheOldLimitAreReached) {
+  // Made through the literal form, which Windows takes whatever the limit.
+  std::u16string folder = Folder();
+  for (const char16_t part : {u'd', u'e'}) {
+    folder += std::u16string(100, part) + u"\\";
+    ASSERT_TRUE(CreateDirectoryW(Wide(u"\\\\?\\" + folder).c_str(), nullptr)) << GetLastError();
+  }
+  const std::u16string target = folder + u"App.exe";
+  const std::u16string temporary = target + u".4294967295-7.quiven-tmp";
+  ASSERT_GE(target.size(), 240u);
+  ASSERT_GT(temporary.size(), 260u);
+  WriteBytes(u"new.exe", "new");
+
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), target), win_error::Success);
+  EXPECT_TRUE(platform_.FileExists(target));
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), temporary), win_error::Success);
+  EXPECT_EQ(platform_.ReadWholeFile(temporary).Bytes, "new");
+  EXPECT_FALSE(platform_.SameFile(temporary, target));
+  EXPECT_EQ(platform_.MoveReplacing(temporary, target), win_error::Success);
+  EXPECT_FALSE(platform_.FileExists(temporary));
+  EXPECT_TRUE(platform_.SameFile(target, u"\\\\?\\" + target));
+  // The same file through its literal form, as another program would reach it.
+  EXPECT_NE(GetFileAttributesW(Wide(u"\\\\?\\" + target).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(platform_.RemoveFile(target), win_error::Success);
+  EXPECT_EQ(GetFileAttributesW(Wide(u"\\\\?\\" + target).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // Gone again through the literal form, for the folder's removal.
+  RemoveDirectoryW(Wide(u"\\\\?\\" + folder).c_str());
+  RemoveDirectoryW(Wide(u"\\\\?\\" + folder.substr(0, folder.size() - 101)).c_str());
+}
+
+}  // namespace
+}  // namespace quiven::testing
