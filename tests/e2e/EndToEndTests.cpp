@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 #include <string>
@@ -319,6 +320,36 @@ TEST_F(EndToEnd, OwnImageNameIsNeverEndedButOthersOfThatNameAre) {
   EXPECT_EQ(run.ExitCode, 1u) << "the source is missing, so nothing was replaced";
   EXPECT_TRUE(namesake.HasEnded(10000));
   EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The new file named as Windows also reads it, with '/' for separators and a trailing dot and blank: its name
+// is the one Windows opens, so the running old copy is ended, the notice names the program, and the target is
+// replaced and started once.
+TEST_F(EndToEnd, SourceWrittenWithSlashesAndTrailingDotsIsNamedAsWindowsOpensIt) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eSlash.exe";
+  const fs::path source = root_ / L"new" / L"E2eSlash.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  std::wstring written = source.wstring() + L". ";
+  std::replace(written.begin(), written.end(), L'\\', L'/');
+  WriteInstructions({L"[OR]" + written, L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eSlash.exe ... ele será reiniciado...");
+  EXPECT_TRUE(old.HasEnded());
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  const std::vector<Start> starts = WaitForStarts(target, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].Version, 2);
+  Sleep(500);
+  EXPECT_EQ(ReadStarts(target).size(), 2u) << "one copy of the program, not two";
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eSlash.exe", L"E2eSlash.exe.starts"}));
 }
 
 // A close request to the main window while the notice waits (taskkill without /F sends one): the notice stays
