@@ -343,7 +343,7 @@ TEST_F(EndToEnd, SourceWrittenWithSlashesAndTrailingDotsIsNamedAsWindowsOpensIt)
   ASSERT_EQ(run.Boxes.size(), 1u);
   EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eSlash.exe ... ele será reiniciado...");
   EXPECT_TRUE(old.HasEnded());
-  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_TRUE(ReadBytes(target) == standInV2_) << "the target must be the new version";
   const std::vector<Start> starts = WaitForStarts(target, 2);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].Version, 2);
@@ -388,9 +388,10 @@ TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcom
   ASSERT_EQ(run.Boxes.size(), 1u);
   EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eClose.exe ... ele será reiniciado...");
   EXPECT_EQ(run.Boxes[0].OutlivedCloseRequest, true) << "the notice must wait for OK";
-  EXPECT_EQ(targetAtNotice, standInV1_) << "nothing may be replaced before the user has answered";
+  EXPECT_TRUE(targetAtNotice == standInV1_) << "nothing may be replaced before the user has answered";
   EXPECT_EQ(run.ExitCode, param.ExitCode);
-  EXPECT_EQ(ReadBytes(target), param.ReadOnlyTarget ? standInV1_ : standInV2_);
+  EXPECT_TRUE(ReadBytes(target) == (param.ReadOnlyTarget ? standInV1_ : standInV2_))
+      << (param.ReadOnlyTarget ? "the read-only target must stay as it was" : "the target must be the new version");
   EXPECT_FALSE(run.MainWindow) << "the window is never shown in a run";
   EXPECT_FALSE(fs::exists(InstructionFile()));
 }
