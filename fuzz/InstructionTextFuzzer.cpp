@@ -208,6 +208,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
   std::vector<quiven::WinError> EndProcesses(std::span<const std::uint32_t>, std::chrono::milliseconds) override {
     Fail("EndProcesses while reading");
   }
+  std::u16string FullPath(const std::u16string&) override { Fail("FullPath while reading"); }
   bool FileExists(const std::u16string&) override { Fail("FileExists while reading"); }
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
   bool SameFile(const std::u16string&, const std::u16string&) override { Fail("SameFile while reading"); }
