@@ -36,7 +36,14 @@ case $mode in
     run_cpack || { cat cpack.log; fail "cpack failed"; }
     ;;
   unsigned)
+    # The other build's archive was packaged into the same folder before, and this one once, long ago: its
+    # line is replaced, the other's kept, and the lines go by name (the other's first), not by hash.
+    other="ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff  Quiven-0.0.0.0-aaa.zip"
+    mkdir -p out
+    printf '%s\n' "1111111111111111111111111111111111111111111111111111111111111111  $name.zip" "$other" >out/SHA256SUMS
     run_cpack || { cat cpack.log; fail "cpack failed"; }
+    [ "$(head -n1 out/SHA256SUMS)" = "$other" ] || { cat out/SHA256SUMS; fail "the other archive's line was lost"; }
+    [ "$(wc -l <out/SHA256SUMS)" -eq 2 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
     ;;
   bad-password)
     make_certificate signer
@@ -56,7 +63,7 @@ archive=out/$name.zip
 [ -f "$archive" ] || fail "no $archive"
 
 # The checksum beside the archive is the archive's, in the format sha256sum checks.
-(cd out && sha256sum -c SHA256SUMS) || fail "SHA256SUMS does not match $archive"
+(cd out && sha256sum -c --ignore-missing SHA256SUMS) || fail "SHA256SUMS does not match $archive"
 
 # The archive holds exactly what a user needs, under one folder, and never a file Quiven would act on.
 expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/LICENSE" "$name/docs/callers-guide.md" \
