@@ -33,8 +33,9 @@ TEST(SampleInstructionFile, EveryLineFormMeansWhatItsCommentSays) {
   expected.KillRunning = true;
   expected.LaunchAfter = true;
   expected.NotifyUser = true;
-  expected.SourcePath = u"C:\\Apps\\Exemplo\\atualiza\u00e7\u00e3o\\Exemplo.exe";
-  expected.TargetPath = u"C:\\Apps\\Exemplo\\Exemplo.exe";
+  // The per-user folder that the caller's guide recommends.
+  expected.SourcePath = u"C:\\Users\\ana\\AppData\\Local\\Exemplo\\atualiza\u00e7\u00e3o\\Exemplo.exe";
+  expected.TargetPath = u"C:\\Users\\ana\\AppData\\Local\\Exemplo\\Exemplo.exe";
   EXPECT_EQ(ClassifyLines(SplitLines(text)), expected);
 }
 

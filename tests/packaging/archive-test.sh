@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Makes the release archive with CPack, as a release would, and checks what a user would unpack.
-#   archive-test.sh MODE BUILD_DIR WORK_DIR ARCHIVE_NAME PE_FORMAT OBJDUMP OSSLSIGNCODE CPACK
+#   archive-test.sh MODE BUILD_DIR WORK_DIR ARCHIVE_NAME PE_FORMAT OBJDUMP OSSLSIGNCODE CPACK SOURCE_DIR
 # MODE signed        a throwaway certificate is given: the archive's executable carries a signature that
 #                    verifies against that certificate and no other
 # MODE unsigned      no certificate: the archive is made and its executable carries no signature
 # MODE bad-password  a certificate with the wrong password: no archive at all, rather than an unsigned one
 set -euo pipefail
 
-mode=$1 build=$2 work=$3 name=$4 pe_format=$5 objdump=$6 osslsigncode=$7 cpack=$8
+mode=$1 build=$2 work=$3 name=$4 pe_format=$5 objdump=$6 osslsigncode=$7 cpack=$8 source=$9
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -36,7 +36,14 @@ case $mode in
     run_cpack || { cat cpack.log; fail "cpack failed"; }
     ;;
   unsigned)
+    # The other build's archive was packaged into the same folder before, and this one once, long ago: its
+    # line is replaced, the other's kept, and the lines go by name (the other's first), not by hash.
+    other="ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff  Quiven-0.0.0.0-aaa.zip"
+    mkdir -p out
+    printf '%s\n' "1111111111111111111111111111111111111111111111111111111111111111  $name.zip" "$other" >out/SHA256SUMS
     run_cpack || { cat cpack.log; fail "cpack failed"; }
+    [ "$(head -n1 out/SHA256SUMS)" = "$other" ] || { cat out/SHA256SUMS; fail "the other archive's line was lost"; }
+    [ "$(wc -l <out/SHA256SUMS)" -eq 2 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
     ;;
   bad-password)
     make_certificate signer
@@ -45,6 +52,7 @@ case $mode in
     if run_cpack; then cat cpack.log; fail "cpack succeeded with a wrong password"; fi
     grep -q 'Could not sign' cpack.log || { cat cpack.log; fail "cpack failed, but not at signing"; }
     [ ! -e "out/$name.zip" ] || fail "an archive was made although signing failed"
+    [ ! -e out/SHA256SUMS ] || fail "a checksum was written although signing failed"
     echo "PASS: no archive without the asked-for signature"
     exit 0
     ;;
@@ -54,13 +62,19 @@ esac
 archive=out/$name.zip
 [ -f "$archive" ] || fail "no $archive"
 
+# The checksum beside the archive is the archive's, in the format sha256sum checks.
+(cd out && sha256sum -c --ignore-missing SHA256SUMS) || fail "SHA256SUMS does not match $archive"
+
 # The archive holds exactly what a user needs, under one folder, and never a file Quiven would act on.
-expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/docs/callers-guide.md" \
+expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/LICENSE" "$name/docs/callers-guide.md" \
   "$name/samples/Quiven.lst.sample" | sort)
-actual=$(unzip -Z1 "$archive" | grep -v '/$' | grep -vxF "$name/docs/notice.png" | sort)
+actual=$(unzip -Z1 "$archive" | grep -v '/$' | grep -v "^$name/docs/[^/]*\.png\$" | sort)
 [ "$actual" = "$expected" ] || fail "archive entries differ:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 unzip -q "$archive" -d unpacked
 exe=unpacked/$name/Quiven.exe
+# The README is the one for those who ship the program, not the repository's, which is about building it.
+cmp -s "unpacked/$name/README.md" "$source/docs/release-readme.md" || fail "README.md is not docs/release-readme.md"
+cmp -s "unpacked/$name/LICENSE" "$source/LICENSE" || fail "LICENSE is not the repository's"
 
 # The right build, stripped, and fully static: only Windows' own DLLs, else it does not start on a bare system.
 "$objdump" -f "$exe" >objdump-f.txt

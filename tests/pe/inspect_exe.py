@@ -8,6 +8,7 @@ usage: inspect_exe.py --machine x86|x64 --version 1.0.0.0 Quiven.exe
 """
 
 import argparse
+import pathlib
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -67,6 +68,10 @@ SUPPORTED_OS = {
 }
 
 ICON_SIZES = [16, 24, 32, 48, 256]
+
+# The licence the executable names in its version record; its copyright line must be the one in LICENSE.
+LICENSE_FILE = pathlib.Path(__file__).resolve().parents[2] / "LICENSE"
+LICENSE_NAME = "MIT License"
 
 
 class Checks:
@@ -178,6 +183,11 @@ def check_version(pe, version, checks):
     if strings is not None:
         expected = {"FileDescription": "Quiven", "ProductName": "Quiven", "FileVersion": version,
                     "ProductVersion": version}
+        copyright_lines = [line.strip() for line in LICENSE_FILE.read_text(encoding="utf-8").splitlines()
+                           if line.startswith("Copyright")]
+        checks.expect(len(copyright_lines) == 1, f"{LICENSE_FILE} has {len(copyright_lines)} copyright lines")
+        if len(copyright_lines) == 1:
+            expected["LegalCopyright"] = f"{copyright_lines[0]}. {LICENSE_NAME}."
         for key, value in expected.items():
             checks.expect(strings.get(key) == value, f"{key} is {strings.get(key)!r}, wanted {value!r}")
     # pefile gives each pair as text: "0x0409 0x04e4".
