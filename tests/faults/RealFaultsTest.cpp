@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
+#include "platform/win32/Win32Platform.h"
 
 namespace quiven::faults {
 namespace {
@@ -276,6 +277,28 @@ TEST_F(RealFaultTest, DiskFullLeavesOldTarget) {
   EXPECT_EQ(run.ExitCode, NotReplaced);
   ExpectTargetIs(oldBytes_, UsualNames());
   EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{UniqueName(L".exe")}) << "something was left on the full disk";
+  RemoveTree(folder);
+}
+
+// The platform's own copy on the full disk: it fails with the disk's error and removes what it wrote. The run above
+// cannot show this, because the update removes its temporary file after a failed copy as well.
+TEST_F(RealFaultTest, CopyToNewFileOnAFullDiskLeavesNothing) {
+  const SmallDisk disk = FindSmallDisk();
+  if (disk.Path.empty()) GTEST_SKIP() << disk.Missing;
+
+  const std::wstring folder = disk.Path + L"\\" + UniqueName(L"");
+  RemoveTree(folder);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
+  ULARGE_INTEGER free{};
+  ASSERT_TRUE(GetDiskFreeSpaceExW((disk.Path + L"\\").c_str(), &free, nullptr, nullptr));
+  WriteBytes(source_, Blob(static_cast<std::size_t>(free.QuadPart) + (512u << 10), 4));
+  const std::wstring copy = folder + L"\\" + UniqueName(L".exe");
+
+  Win32Platform platform;
+  EXPECT_EQ(platform.CopyToNewFile(std::u16string(source_.begin(), source_.end()),
+                                   std::u16string(copy.begin(), copy.end())),
+            win_error::DiskFull);
+  EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{}) << "a partial copy was left on the full disk";
   RemoveTree(folder);
 }
 

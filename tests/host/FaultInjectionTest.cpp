@@ -285,9 +285,13 @@ TEST_F(SwapRetryTest, LockThatNeverClearsGivesUpAtTheBound) {
   EXPECT_EQ(result.Error, win_error::SharingViolation);
   EXPECT_EQ(platform.Content(Target), OldBytes);
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), testing::IsEmpty());
-  // About two seconds in all, in short pauses: long enough for a scanner, short enough for a user.
-  EXPECT_GE(platform.Clock() - start, 1900ms);
-  EXPECT_LE(platform.Clock() - start, 2200ms);
+  // About two seconds in all, in short pauses: long enough for a scanner, short enough for a user. Nothing else
+  // pauses, so the clock at the end is the time of the last try: the first try at or past the bound, and not one
+  // try more a pause later.
+  constexpr std::chrono::milliseconds bound = 2000ms;
+  constexpr std::chrono::milliseconds pause = 50ms;
+  EXPECT_GE(platform.Clock() - start, bound);
+  EXPECT_LT(platform.Clock() - start, bound + pause);
   EXPECT_THAT(platform.Log(), testing::Not(testing::Contains(testing::AllOf(testing::StartsWith("Pause"),
                                                                               testing::Ne("Pause 50")))));
 }

@@ -1,8 +1,11 @@
 // The file operations of the replacement, on real files in a fresh folder per test.
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "tests/win32/Win32TestSupport.h"
+#include "tests/win32/WindowsCallLog.h"
 
 namespace quiven::testing {
 namespace {
@@ -76,6 +79,35 @@ TEST_F(FilesTest, CopyToNewFileOfASourceHeldWithoutSharingFails) {
 }
 
 // --- MoveReplacing and RemoveFile ---------------------------------------------------------------------------
+
+// What keeps a power cut from leaving a half-written program under the target's name, and what Wine cannot show on
+// the disk: the copy is flushed through a handle of the new file (asked who it is at the flush, so the handle was
+// open) before that file is renamed into place, and the rename replaces the old file and is written through.
+TEST_F(FilesTest, TheCopyIsFlushedBeforeItIsRenamedIntoPlaceWrittenThrough) {
+  WriteBytes(u"new.exe", "new program");
+  WriteBytes(u"App.exe", "old program");
+
+  WindowsCallLog log;
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success);
+  ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe")), win_error::Success);
+  const std::vector<WindowsCall> calls = log.Stop();
+
+  ASSERT_EQ(ReadBytes(u"App.exe"), "new program");
+  const std::optional<FileId> swapped = FileIdOf(Wide(PathOf(u"App.exe")));
+  ASSERT_TRUE(swapped.has_value());
+  const auto flush = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
+    return call.What == WindowsCall::Function::FlushFileBuffers && call.File == swapped && call.Succeeded;
+  });
+  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
+    return call.What == WindowsCall::Function::MoveFileExW && call.File == swapped;
+  });
+  ASSERT_NE(flush, calls.end()) << "the copy was never flushed";
+  ASSERT_NE(rename, calls.end()) << "the copy was not renamed into place";
+  EXPECT_LT(flush, rename) << "the copy was renamed before it was flushed";
+  EXPECT_TRUE(rename->Succeeded);
+  constexpr DWORD kReplaceWrittenThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  EXPECT_EQ(rename->Flags & kReplaceWrittenThrough, kReplaceWrittenThrough) << "flags " << rename->Flags;
+}
 
 TEST_F(FilesTest, MoveReplacingPutsTheFileInPlaceWhetherOrNotTheTargetExists) {
   WriteBytes(u"a.tmp", "new a");

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "tests/win32/Win32TestSupport.h"
+#include "tests/win32/WindowsCallLog.h"
 
 namespace quiven::testing {
 namespace {
@@ -61,6 +62,64 @@ TEST_F(ProcessesTest, TwoCopiesAreFoundByNameEndedTogetherAndTheirImageIsFreeAtO
   EXPECT_EQ(exitCode, 0U);
   EXPECT_THAT(IdsNamed(platform_.ListProcesses(), u"KxEndTwo.exe"), ::testing::IsEmpty());
   EXPECT_EQ(platform_.RemoveFile(program), win_error::Success);
+}
+
+// On Windows TerminateProcess only starts the end: the process goes a moment later, and until then its image stays
+// in use. Here each process goes 300 ms after it is asked (Wine would end it at once): EndProcesses must ask each to
+// end, then wait for it on its own handle, never longer than the bound, and report it gone only once it has gone.
+TEST_F(ProcessesTest, EachProcessAskedToEndIsWaitedForWithinTheBound) {
+  const std::u16string program = PlaceStandIn(1, u"KxSlowEnd.exe");
+  const StartedProcess first = Start(program);
+  const StartedProcess second = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 2).size(), 2U);
+  const std::array<std::uint32_t, 2> ids = {first.Id, second.Id};
+  constexpr std::chrono::milliseconds bound = 10s;
+
+  WindowsCallLog log;
+  log.DelayProcessEnds(300ms);
+  const std::vector<WinError> results = platform_.EndProcesses(ids, bound);
+  const std::vector<WindowsCall> calls = log.Stop();
+
+  EXPECT_THAT(results, ElementsAre(win_error::Success, win_error::Success));
+  EXPECT_TRUE(HasEnded(first));
+  EXPECT_TRUE(HasEnded(second));
+  EXPECT_EQ(platform_.RemoveFile(program), win_error::Success);
+  std::size_t asked = 0;
+  for (auto call = calls.begin(); call != calls.end(); ++call) {
+    if (call->What != WindowsCall::Function::TerminateProcess) continue;
+    ++asked;
+    bool seenGone = false;
+    for (auto later = call + 1; later != calls.end(); ++later) {
+      if (later->What != WindowsCall::Function::Wait || later->Handle != call->Handle) continue;
+      EXPECT_LE(static_cast<long long>(later->Milliseconds), bound.count()) << "a wait beyond the bound";
+      seenGone = seenGone || later->Succeeded;
+    }
+    EXPECT_TRUE(seenGone) << "process " << asked << " was asked to end and not waited for";
+  }
+  EXPECT_EQ(asked, 2U);
+}
+
+// A process that is still there at the bound is reported then: the wait ends with the bound, not with the process
+// (which here goes only after 3 s).
+TEST_F(ProcessesTest, AProcessStillThereAtTheBoundIsReportedAtTheBound) {
+  const std::u16string program = PlaceStandIn(1, u"KxOutlasts.exe");
+  const StartedProcess slow = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  const std::array<std::uint32_t, 1> ids = {slow.Id};
+  constexpr std::chrono::milliseconds bound = 300ms;
+
+  WindowsCallLog log;
+  log.DelayProcessEnds(3s);
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<WinError> results = platform_.EndProcesses(ids, bound);
+  const auto took = std::chrono::steady_clock::now() - started;
+  log.Stop();
+
+  EXPECT_THAT(results, ElementsAre(win_error::WaitTimeout));
+  EXPECT_FALSE(HasEnded(slow));
+  // Generous on a shared machine, and still far from the 3 s the process takes.
+  EXPECT_GE(took, bound - 50ms);
+  EXPECT_LT(took, bound + 1500ms);
 }
 
 // The image name in the snapshot may be spelled in other ASCII case than the name the engine looks for (Windows

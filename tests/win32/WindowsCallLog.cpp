@@ -1,0 +1,279 @@
+#include "tests/win32/WindowsCallLog.h"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "platform/win32/ScopedHandle.h"
+
+namespace quiven::testing {
+namespace {
+
+// One entry of the import address table: the address of the function that the loader filled in.
+using ImportEntry = decltype(IMAGE_THUNK_DATA{}.u1.Function);
+static_assert(sizeof(ImportEntry) == sizeof(&FlushFileBuffers), "an import entry holds one function's address");
+
+// Every entry of this program's import table that the loader filled for the function `name`, from whichever
+// DLL it came.
+std::vector<ImportEntry*> ImportEntriesOf(const char* name) {
+  auto* const base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+  const auto& dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto& headers = *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos.e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::vector<ImportEntry*> entries;
+  if (imports.VirtualAddress == 0) return entries;
+  for (auto* dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
+       ++dll) {
+    // The names are in the lookup table; the loader overwrites only the address table beside it.
+    if (dll->OriginalFirstThunk == 0) continue;
+    const auto* lookup = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
+    auto* address = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
+    for (; lookup->u1.AddressOfData != 0; ++lookup, ++address) {
+      if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) continue;
+      const auto& byName = *reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName.Name), name) == 0) entries.push_back(&address->u1.Function);
+    }
+  }
+  return entries;
+}
+
+void Overwrite(ImportEntry* entry, ImportEntry value) {
+  // The loader may have made the table's page read-only once it was filled.
+  DWORD protection = 0;
+  if (!VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &protection)) {
+    throw std::runtime_error("cannot make an import entry writable, error " + std::to_string(GetLastError()));
+  }
+  *entry = value;
+  VirtualProtect(entry, sizeof *entry, protection, &protection);
+}
+
+// Puts `replacement` into every import entry of the function `name` while it lives. `Function` is the type of the
+// real function (decltype(::FlushFileBuffers)): a replacement of another prototype or calling convention does not
+// compile, and the 32-bit entries (__stdcall) get a __stdcall replacement.
+template <typename Function>
+class ImportPatch {
+ public:
+  ImportPatch(const char* name, Function* replacement, Function*& real) : entries_(ImportEntriesOf(name)) {
+    for (ImportEntry* entry : entries_) {
+      real = reinterpret_cast<Function*>(*entry);
+      original_ = *entry;
+      Overwrite(entry, reinterpret_cast<ImportEntry>(replacement));
+    }
+  }
+  ~ImportPatch() {
+    for (ImportEntry* entry : entries_) Overwrite(entry, original_);
+  }
+  ImportPatch(const ImportPatch&) = delete;
+  ImportPatch& operator=(const ImportPatch&) = delete;
+
+ private:
+  std::vector<ImportEntry*> entries_;
+  ImportEntry original_ = 0;
+};
+
+// The real functions, as the loader filled them in. Set before the first patch and never changed: a call that
+// reaches a stand-in on another thread while a log stops still finds them.
+struct RealFunctions {
+  decltype(&::FlushFileBuffers) FlushFileBuffers = nullptr;
+  decltype(&::MoveFileExW) MoveFileExW = nullptr;
+  decltype(&::TerminateProcess) TerminateProcess = nullptr;
+  decltype(&::WaitForSingleObject) WaitForSingleObject = nullptr;
+  decltype(&::WaitForMultipleObjects) WaitForMultipleObjects = nullptr;
+};
+RealFunctions g_real;
+
+BOOL WINAPI RecordFlushFileBuffers(HANDLE file);
+BOOL WINAPI RecordMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
+BOOL WINAPI RecordTerminateProcess(HANDLE process, UINT exitCode);
+DWORD WINAPI RecordWaitForSingleObject(HANDLE object, DWORD milliseconds);
+DWORD WINAPI RecordWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
+
+struct Patches {
+  ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
+                                                             g_real.FlushFileBuffers};
+  ImportPatch<decltype(::MoveFileExW)> MoveFileExW{"MoveFileExW", &RecordMoveFileExW, g_real.MoveFileExW};
+  ImportPatch<decltype(::TerminateProcess)> TerminateProcess{"TerminateProcess", &RecordTerminateProcess,
+                                                             g_real.TerminateProcess};
+  ImportPatch<decltype(::WaitForSingleObject)> WaitForSingleObject{
+      "WaitForSingleObject", &RecordWaitForSingleObject, g_real.WaitForSingleObject};
+  ImportPatch<decltype(::WaitForMultipleObjects)> WaitForMultipleObjects{
+      "WaitForMultipleObjects", &RecordWaitForMultipleObjects, g_real.WaitForMultipleObjects};
+};
+
+struct Recording {
+  std::mutex Lock;
+  std::optional<Patches> Patched;
+  DWORD Thread = 0;  // only this thread's calls are recorded
+  std::vector<WindowsCall> Calls;
+  std::chrono::milliseconds EndDelay{0};
+  std::vector<std::thread> PendingEnds;
+};
+
+Recording& TheRecording() {
+  static Recording recording;
+  return recording;
+}
+
+bool RecordingHere() {
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  return recording.Patched.has_value() && recording.Thread == GetCurrentThreadId();
+}
+
+// Keeps the last error of the real call for its caller.
+void Add(WindowsCall call) {
+  const DWORD error = GetLastError();
+  Recording& recording = TheRecording();
+  {
+    const std::lock_guard lock(recording.Lock);
+    recording.Calls.push_back(std::move(call));
+  }
+  SetLastError(error);
+}
+
+BOOL WINAPI RecordFlushFileBuffers(HANDLE file) {
+  if (!RecordingHere()) return g_real.FlushFileBuffers(file);
+  WindowsCall call;
+  call.What = WindowsCall::Function::FlushFileBuffers;
+  call.File = FileIdOf(file);
+  const BOOL result = g_real.FlushFileBuffers(file);
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
+BOOL WINAPI RecordMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (!RecordingHere()) return g_real.MoveFileExW(from, to, flags);
+  WindowsCall call;
+  call.What = WindowsCall::Function::MoveFileExW;
+  if (from != nullptr) {
+    call.File = FileIdOf(std::wstring(from));
+    call.From = from;
+  }
+  if (to != nullptr) call.To = to;
+  call.Flags = flags;
+  const BOOL result = g_real.MoveFileExW(from, to, flags);
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
+BOOL WINAPI RecordTerminateProcess(HANDLE process, UINT exitCode) {
+  if (!RecordingHere()) return g_real.TerminateProcess(process, exitCode);
+  WindowsCall call;
+  call.What = WindowsCall::Function::TerminateProcess;
+  call.Handle = process;
+  Recording& recording = TheRecording();
+  std::chrono::milliseconds delay;
+  {
+    const std::lock_guard lock(recording.Lock);
+    delay = recording.EndDelay;
+  }
+  BOOL result = FALSE;
+  if (delay > std::chrono::milliseconds(0)) {
+    // Ended later through a handle of its own: the caller may close this one at once.
+    HANDLE copy = nullptr;
+    result = DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    if (result) {
+      const auto terminate = g_real.TerminateProcess;
+      std::thread end([owned = ScopedHandle(copy), delay, terminate, exitCode] {
+        std::this_thread::sleep_for(delay);
+        terminate(owned.Get(), exitCode);
+      });
+      const std::lock_guard lock(recording.Lock);
+      recording.PendingEnds.push_back(std::move(end));
+    }
+  } else {
+    result = g_real.TerminateProcess(process, exitCode);
+  }
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
+DWORD WINAPI RecordWaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  if (!RecordingHere()) return g_real.WaitForSingleObject(object, milliseconds);
+  const DWORD result = g_real.WaitForSingleObject(object, milliseconds);
+  WindowsCall call;
+  call.What = WindowsCall::Function::Wait;
+  call.Handle = object;
+  call.Milliseconds = milliseconds;
+  call.Succeeded = result == WAIT_OBJECT_0;
+  Add(std::move(call));
+  return result;
+}
+
+DWORD WINAPI RecordWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
+  if (!RecordingHere()) return g_real.WaitForMultipleObjects(count, objects, waitAll, milliseconds);
+  const DWORD result = g_real.WaitForMultipleObjects(count, objects, waitAll, milliseconds);
+  const DWORD error = GetLastError();
+  for (DWORD i = 0; i < count; ++i) {
+    WindowsCall call;
+    call.What = WindowsCall::Function::Wait;
+    call.Handle = objects[i];
+    call.Milliseconds = milliseconds;
+    // Waiting for all, any WAIT_OBJECT_0 + n says all were signaled; waiting for one, it names which.
+    call.Succeeded = waitAll ? result < WAIT_OBJECT_0 + count : result == WAIT_OBJECT_0 + i;
+    Add(std::move(call));
+  }
+  SetLastError(error);
+  return result;
+}
+
+}  // namespace
+
+std::optional<FileId> FileIdOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::optional<FileId> FileIdOf(const std::wstring& path) {
+  // No access asked for: neither a lock nor a read-only attribute hides who the file is.
+  const ScopedHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.IsValid()) return std::nullopt;
+  return FileIdOf(file.Get());
+}
+
+WindowsCallLog::WindowsCallLog() {
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  if (recording.Patched) throw std::logic_error("only one WindowsCallLog may record at a time");
+  recording.Thread = GetCurrentThreadId();
+  recording.Calls.clear();
+  recording.EndDelay = std::chrono::milliseconds(0);
+  recording.Patched.emplace();
+}
+
+WindowsCallLog::~WindowsCallLog() {
+  Stop();
+  Recording& recording = TheRecording();
+  std::vector<std::thread> pending;
+  {
+    const std::lock_guard lock(recording.Lock);
+    pending.swap(recording.PendingEnds);
+  }
+  for (std::thread& end : pending) end.join();
+}
+
+void WindowsCallLog::DelayProcessEnds(std::chrono::milliseconds delay) {
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  recording.EndDelay = delay;
+}
+
+std::vector<WindowsCall> WindowsCallLog::Stop() {
+  if (!recording_) return {};
+  recording_ = false;
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  recording.Patched.reset();
+  recording.Thread = 0;
+  return std::exchange(recording.Calls, {});
+}
+
+}  // namespace quiven::testing

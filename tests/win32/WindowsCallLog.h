@@ -1,0 +1,66 @@
+#pragma once
+// A record of the calls at the Windows boundary whose effect Wine cannot show: the flush of a file, the flags of a
+// rename, the end of a process and the wait for it. The platform code is linked into the test program, so its
+// calls go through the program's own import table; while a log records, the table's entries for these functions
+// lead to recording stand-ins, which call the real functions. The code under test is the shipped code, unchanged.
+
+#include <windows.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quiven::testing {
+
+// Who a file is, however its path is spelled: its volume and its index there (a rename keeps both).
+struct FileId {
+  DWORD Volume = 0;
+  DWORD IndexHigh = 0;
+  DWORD IndexLow = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> FileIdOf(HANDLE file);
+std::optional<FileId> FileIdOf(const std::wstring& path);
+
+struct WindowsCall {
+  enum class Function { FlushFileBuffers, MoveFileExW, TerminateProcess, Wait };
+
+  Function What = Function::Wait;
+  bool Succeeded = false;
+  // FlushFileBuffers: the file, asked of the handle as the call was made (so the handle was open then).
+  // MoveFileExW: the file that was to move, asked of its old path just before the call.
+  std::optional<FileId> File;
+  // MoveFileExW only.
+  std::wstring From;
+  std::wstring To;
+  DWORD Flags = 0;
+  // TerminateProcess: the process. A wait: one of the objects waited for (a wait for several gives one entry
+  // for each).
+  HANDLE Handle = nullptr;
+  // A wait: its time-out.
+  DWORD Milliseconds = 0;
+};
+
+// Records the calls made on the thread that created it, from its creation to Stop. One at a time.
+class WindowsCallLog {
+ public:
+  WindowsCallLog();
+  // Joins the ends still pending (see DelayProcessEnds), so every process asked to end has gone.
+  ~WindowsCallLog();
+  WindowsCallLog(const WindowsCallLog&) = delete;
+  WindowsCallLog& operator=(const WindowsCallLog&) = delete;
+
+  // From now on a process asked to end goes only `delay` later, as on Windows, where TerminateProcess only starts
+  // the end (a process with much to unmap or a pending I/O takes its time); Wine ends a process at once.
+  void DelayProcessEnds(std::chrono::milliseconds delay);
+
+  // Stops recording, gives the real functions back and returns the calls in the order they were made.
+  std::vector<WindowsCall> Stop();
+
+ private:
+  bool recording_ = true;
+};
+
+}  // namespace quiven::testing
