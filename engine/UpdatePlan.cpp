@@ -1,7 +1,10 @@
 #include "engine/UpdatePlan.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quiven {
@@ -28,12 +31,13 @@ void AppendCodePoint(std::u16string& out, std::uint32_t codePoint) {
 
 // One U+FFFD per maximal invalid subpart (the practice Unicode recommends and browsers follow): a decoder that
 // swallowed the bytes after a bad lead could hide a line break and merge two lines of the instruction file.
-std::u16string DecodeUtf8(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
+// Decodes from the start of `bytes` into `out` and returns how many bytes it took: all of them, except that
+// without `last` a sequence cut short by the end of `bytes` is left for the next piece, which may complete it.
+std::size_t DecodeUtf8(std::string_view bytes, bool last, std::u16string& out) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
+    const std::size_t start = i;
     const auto lead = static_cast<unsigned char>(bytes[i]);
     ++i;
     if (lead < 0x80) {
@@ -66,6 +70,7 @@ std::u16string DecodeUtf8(std::string_view bytes) {
     bool complete = true;
     for (int k = 0; k < trailing; ++k) {
       if (i >= size) {
+        if (!last) return start;
         complete = false;
         break;
       }
@@ -85,23 +90,25 @@ std::u16string DecodeUtf8(std::string_view bytes) {
       out.push_back(ReplacementCharacter);
     }
   }
-  return out;
+  return size;
 }
 
 bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-  const std::size_t count = bytes.size() / 2;  // an odd trailing byte is half a unit: dropped
+// Decodes from the start of `bytes` into `out` and returns how many bytes it took. An odd trailing byte is half
+// a unit: left for the next piece, or dropped when `last`. So is a high surrogate at the end, whose partner
+// may start the next piece.
+std::size_t DecodeUtf16(std::string_view bytes, bool bigEndian, bool last, std::u16string& out) {
+  const std::size_t count = bytes.size() / 2;
   auto unitAt = [&](std::size_t index) {
     const auto first = static_cast<unsigned char>(bytes[2 * index]);
     const auto second = static_cast<unsigned char>(bytes[2 * index + 1]);
     return bigEndian ? static_cast<char16_t>((first << 8) | second) : static_cast<char16_t>((second << 8) | first);
   };
-  std::u16string out;
-  out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const char16_t unit = unitAt(i);
+    if (IsHighSurrogate(unit) && i + 1 == count && !last) return 2 * i;
     if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(unitAt(i + 1))) {
       out.push_back(unit);
       out.push_back(unitAt(i + 1));
@@ -112,13 +119,31 @@ std::u16string DecodeUtf16(std::string_view bytes, bool bigEndian) {
       out.push_back(unit);
     }
   }
-  return out;
+  return last ? bytes.size() : 2 * count;
 }
 
-bool StartsWith(std::string_view bytes, std::string_view mark) { return bytes.substr(0, mark.size()) == mark; }
+enum class Encoding { Utf8, Utf16Le, Utf16Be, Ansi };
 
-// Calls `onLine` for each line of `text` without copying it: the instruction file may be large, and only a
-// handful of its lines matter.
+struct DetectedEncoding {
+  Encoding Kind;
+  std::size_t MarkLength;
+};
+
+// The longest byte-order mark: the start of the file that decides its encoding.
+constexpr std::size_t LongestMark = 3;
+
+// The mark decides, as the caller's editor wrote it; the mark itself is not text. UTF-8's mark is tested first,
+// and a UTF-32 LE mark (FF FE 00 00) reads as UTF-16 LE, as Windows' own text loaders do. `start` is the file's
+// first LongestMark bytes, or the whole of a shorter file.
+DetectedEncoding DetectEncoding(std::string_view start) {
+  auto startsWith = [&](std::string_view mark) { return start.substr(0, mark.size()) == mark; };
+  if (startsWith("\xEF\xBB\xBF")) return {Encoding::Utf8, 3};
+  if (startsWith("\xFF\xFE")) return {Encoding::Utf16Le, 2};
+  if (startsWith("\xFE\xFF")) return {Encoding::Utf16Be, 2};
+  return {Encoding::Ansi, 0};
+}
+
+// Calls `onLine` for each line of `text` without copying it.
 template <typename OnLine>
 void ForEachLine(std::u16string_view text, OnLine&& onLine) {
   std::size_t start = 0;
@@ -139,34 +164,101 @@ void ForEachLine(std::u16string_view text, OnLine&& onLine) {
   }
 }
 
-// Positions are 1-based in the file format; `line[1]` is position 2. Each test stands alone, so one line may
-// match more than one of them. The path is the whole rest of the line from position 5: an earlier build cut it
-// at 200 characters and so named another file when a path was longer. Paths are kept as views into the text
-// and copied once at the end, since a large file may repeat a path line many times and only the last counts.
-class LineClassifier {
+// A path may stand in the file at any length, but beyond the longest one Windows opens only its file name
+// still counts (BoundedPath). What is kept of it is thus a file name's length over that, however long the line.
+constexpr std::size_t KeptNameLength = LongestFileName + 1;
+
+bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u':'; }
+
+// Takes a path in pieces and gives its BoundedPath form, holding no more than that form.
+class BoundedPathBuilder {
  public:
-  void Apply(std::u16string_view line) {
-    auto at = [&](std::size_t position, char16_t expected) {
-      return line.size() >= position && line[position - 1] == expected;
-    };
-    auto rest = [&] { return line.size() > 4 ? line.substr(4) : std::u16string_view(); };
-    if (at(2, u'K')) plan_.KillRunning = true;
-    if (at(2, u'R')) plan_.LaunchAfter = true;
-    if (at(2, u'O') && at(3, u'R')) source_ = rest();
-    if (at(2, u'D') && at(3, u'E')) target_ = rest();
-    if (at(2, u'V')) plan_.NotifyUser = true;
+  explicit BoundedPathBuilder(std::size_t longestPath) : longestPath_(longestPath) {}
+
+  void Append(std::u16string_view units) {
+    if (!tooLong_) {
+      const std::size_t room = longestPath_ - head_.size();
+      tooLong_ = units.size() > room;
+      head_.append(units.substr(0, room));
+    }
+    // The file name is what follows the last separator so far; it is needed only once the path is too long,
+    // but by then its start may lie far back.
+    std::size_t nameStart = units.size();
+    while (nameStart > 0 && !IsSeparator(units[nameStart - 1])) --nameStart;
+    if (nameStart > 0) name_.clear();
+    const std::u16string_view name = units.substr(nameStart);
+    name_.append(name.substr(0, KeptNameLength - std::min(name_.size(), KeptNameLength)));
   }
 
-  UpdatePlan Finish() && {
-    plan_.SourcePath = source_;
-    plan_.TargetPath = target_;
-    return std::move(plan_);
+  // The path, and a fresh start for the next one.
+  std::u16string Take() {
+    std::u16string path = std::move(head_);
+    if (tooLong_) {
+      path += u'\\';
+      path += name_;
+    }
+    head_.clear();
+    name_.clear();
+    tooLong_ = false;
+    return path;
+  }
+
+  void Clear() {
+    head_.clear();
+    name_.clear();
+    tooLong_ = false;
   }
 
  private:
+  std::size_t longestPath_;
+  std::u16string head_;  // the first longestPath units
+  std::u16string name_;  // the first KeptNameLength units after the last separator
+  bool tooLong_ = false;
+};
+
+// Positions are 1-based in the file format; position 2 is the second unit of a line. Each test stands alone, so
+// one line may match more than one of them. The path is the whole rest of the line from position 5: an earlier
+// build cut it at 200 characters and so named another file when a path was longer.
+//
+// Takes the lines in pieces as they are decoded. A line's kind shows in its first three units, so only its first
+// four are kept; the rest is kept only for a path line, in its bounded form.
+class StreamingClassifier {
+ public:
+  explicit StreamingClassifier(std::size_t longestPath) : path_(longestPath) {}
+
+  // More of the current line.
+  void Append(std::u16string_view units) {
+    while (startLength_ < start_.size() && !units.empty()) {
+      start_[startLength_++] = units.front();
+      units.remove_prefix(1);
+    }
+    if (!units.empty() && IsPathLine()) path_.Append(units);
+  }
+
+  void EndLine() {
+    if (At(2, u'K')) plan_.KillRunning = true;
+    if (At(2, u'R')) plan_.LaunchAfter = true;
+    if (At(2, u'O') && At(3, u'R')) plan_.SourcePath = path_.Take();
+    if (At(2, u'D') && At(3, u'E')) plan_.TargetPath = path_.Take();
+    if (At(2, u'V')) plan_.NotifyUser = true;
+    path_.Clear();
+    startLength_ = 0;
+  }
+
+  UpdatePlan Finish() && { return std::move(plan_); }
+
+ private:
+  // A line too short for a position fails the test of it.
+  bool At(std::size_t position, char16_t expected) const {
+    return startLength_ >= position && start_[position - 1] == expected;
+  }
+
+  bool IsPathLine() const { return (At(2, u'O') && At(3, u'R')) || (At(2, u'D') && At(3, u'E')); }
+
   UpdatePlan plan_;
-  std::u16string_view source_;
-  std::u16string_view target_;
+  std::array<char16_t, 4> start_{};
+  std::size_t startLength_ = 0;
+  BoundedPathBuilder path_;
 };
 
 }  // namespace
@@ -195,12 +287,23 @@ std::u16string InstructionFilePath(std::u16string_view executablePath) {
 
 std::u16string DecodeInstructionText(std::string_view bytes,
                                      const std::function<std::u16string(std::string_view)>& decodeAnsi) {
-  // The mark decides, as the caller's editor wrote it; the mark itself is not text. UTF-8's mark is tested
-  // first, and a UTF-32 LE mark (FF FE 00 00) reads as UTF-16 LE, as Windows' own text loaders do.
-  if (StartsWith(bytes, "\xEF\xBB\xBF")) return DecodeUtf8(bytes.substr(3));
-  if (StartsWith(bytes, "\xFF\xFE")) return DecodeUtf16(bytes.substr(2), false);
-  if (StartsWith(bytes, "\xFE\xFF")) return DecodeUtf16(bytes.substr(2), true);
-  return decodeAnsi(bytes);
+  const DetectedEncoding encoding = DetectEncoding(bytes.substr(0, LongestMark));
+  const std::string_view text = bytes.substr(encoding.MarkLength);
+  std::u16string out;
+  switch (encoding.Kind) {
+    case Encoding::Utf8:
+      out.reserve(text.size());
+      DecodeUtf8(text, true, out);
+      return out;
+    case Encoding::Utf16Le:
+    case Encoding::Utf16Be:
+      out.reserve(text.size() / 2);
+      DecodeUtf16(text, encoding.Kind == Encoding::Utf16Be, true, out);
+      return out;
+    case Encoding::Ansi:
+      break;
+  }
+  return decodeAnsi(text);
 }
 
 std::vector<std::u16string> SplitLines(std::u16string_view text) {
@@ -209,25 +312,140 @@ std::vector<std::u16string> SplitLines(std::u16string_view text) {
   return lines;
 }
 
-UpdatePlan ClassifyLines(const std::vector<std::u16string>& lines) {
-  LineClassifier classifier;
-  for (const auto& line : lines) classifier.Apply(line);
-  return std::move(classifier).Finish();
+std::u16string BoundedPath(std::u16string_view path, std::size_t longestPath) {
+  if (path.size() <= longestPath) return std::u16string(path);
+  std::u16string name = ExtractFileName(path);
+  if (name.size() > KeptNameLength) name.resize(KeptNameLength);
+  return std::u16string(path.substr(0, longestPath)) + u'\\' + name;
 }
+
+UpdatePlan ClassifyLines(const std::vector<std::u16string>& lines, std::size_t longestPath) {
+  UpdatePlan plan;
+  // Views into the lines, copied once at the end: only the last path of each kind counts.
+  std::u16string_view source;
+  std::u16string_view target;
+  for (const std::u16string_view line : lines) {
+    auto at = [&](std::size_t position, char16_t expected) {
+      return line.size() >= position && line[position - 1] == expected;
+    };
+    const std::u16string_view rest = line.size() > 4 ? line.substr(4) : std::u16string_view();
+    if (at(2, u'K')) plan.KillRunning = true;
+    if (at(2, u'R')) plan.LaunchAfter = true;
+    if (at(2, u'O') && at(3, u'R')) source = rest;
+    if (at(2, u'D') && at(3, u'E')) target = rest;
+    if (at(2, u'V')) plan.NotifyUser = true;
+  }
+  plan.SourcePath = BoundedPath(source, longestPath);
+  plan.TargetPath = BoundedPath(target, longestPath);
+  return plan;
+}
+
+// Bytes are decoded as they come; what ends a piece without ending a character (or, at the very start, without
+// showing yet whether a byte-order mark begins the file) waits in `pending_` for the next piece.
+class InstructionReader::State {
+ public:
+  State(AnsiDecoder decodeAnsi, std::size_t longestPath)
+      : decodeAnsi_(std::move(decodeAnsi)), lines_(longestPath) {}
+
+  void Add(std::string_view bytes) {
+    if (!encoding_) {
+      pending_.append(bytes);
+      if (pending_.size() < LongestMark) return;
+      Detect();
+      bytes = {};
+    }
+    Decode(bytes, false);
+  }
+
+  UpdatePlan Finish() {
+    if (!encoding_) Detect();
+    Decode({}, true);
+    lines_.EndLine();  // a last line without a line break; after one, an empty line that changes nothing
+    return std::move(lines_).Finish();
+  }
+
+ private:
+  void Detect() {
+    const DetectedEncoding detected = DetectEncoding(std::string_view(pending_).substr(0, LongestMark));
+    encoding_ = detected.Kind;
+    pending_.erase(0, detected.MarkLength);
+  }
+
+  void Decode(std::string_view bytes, bool last) {
+    std::string_view input = bytes;
+    if (!pending_.empty()) {
+      pending_.append(bytes);
+      input = pending_;
+    }
+    text_.clear();
+    std::size_t used = input.size();
+    switch (*encoding_) {
+      case Encoding::Utf8:
+        used = DecodeUtf8(input, last, text_);
+        break;
+      case Encoding::Utf16Le:
+      case Encoding::Utf16Be:
+        used = DecodeUtf16(input, *encoding_ == Encoding::Utf16Be, last, text_);
+        break;
+      case Encoding::Ansi:
+        if (!input.empty()) {
+          AnsiPiece piece = decodeAnsi_(input, last);
+          text_ = std::move(piece.Text);
+          used = std::min(piece.Used, input.size());
+        }
+        break;
+    }
+    if (pending_.empty()) {
+      pending_.assign(input.substr(used));
+    } else {
+      pending_.erase(0, used);
+    }
+    SplitIntoLines(text_);
+  }
+
+  // CR LF, LF and CR each end a line; a CR that ends one piece may be the first half of a CR LF.
+  void SplitIntoLines(std::u16string_view text) {
+    while (!text.empty()) {
+      if (afterCr_) {
+        afterCr_ = false;
+        if (text.front() == u'\n') {
+          text.remove_prefix(1);
+          continue;
+        }
+      }
+      std::size_t end = 0;
+      while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
+      lines_.Append(text.substr(0, end));
+      if (end == text.size()) return;
+      lines_.EndLine();
+      afterCr_ = text[end] == u'\r';
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  AnsiDecoder decodeAnsi_;
+  std::optional<Encoding> encoding_;
+  std::string pending_;
+  std::u16string text_;  // the text of the current piece, its buffer kept for the next
+  bool afterCr_ = false;
+  StreamingClassifier lines_;
+};
+
+InstructionReader::InstructionReader(AnsiDecoder decodeAnsi, std::size_t longestPath)
+    : state_(std::make_unique<State>(std::move(decodeAnsi), longestPath)) {}
+
+InstructionReader::~InstructionReader() = default;
+
+void InstructionReader::Add(std::string_view bytes) { state_->Add(bytes); }
+
+UpdatePlan InstructionReader::Finish() { return state_->Finish(); }
 
 ReadResult ReadUpdatePlan(Platform& platform) {
   ReadResult result;
   result.Path = InstructionFilePath(platform.ExecutablePath());
-  FileContent content = platform.ReadWholeFile(result.Path);
-  if (content.Error != win_error::Success) {
-    result.Error = content.Error;
-    return result;
-  }
-  const std::u16string text =
-      DecodeInstructionText(content.Bytes, [&](std::string_view bytes) { return platform.DecodeAnsi(bytes); });
-  LineClassifier classifier;
-  ForEachLine(text, [&](std::u16string_view line) { classifier.Apply(line); });
-  result.Plan = std::move(classifier).Finish();
+  InstructionReader reader([&](std::string_view bytes, bool last) { return platform.DecodeAnsi(bytes, last); });
+  result.Error = platform.ReadFileInPieces(result.Path, [&](std::string_view piece) { reader.Add(piece); });
+  if (result.Error == win_error::Success) result.Plan = reader.Finish();
   return result;
 }
 

@@ -4,7 +4,9 @@
 // any of them with a chosen Windows error. Portable: never includes <windows.h>.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ inline constexpr WinError FileExists = 80;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
 inline constexpr WinError AlreadyExists = 183;
+inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;
 }  // namespace win_error
 
@@ -36,9 +39,19 @@ struct ProcessEntry {
   std::u16string ImageName;  // the snapshot's image name, up to its first NUL
 };
 
-struct FileContent {
-  std::string Bytes;
-  WinError Error = win_error::Success;  // set when the file could not be opened or read
+// The longest path, in UTF-16 units, that Windows can open: its own counted strings hold no more. Every
+// operation below refuses a longer path with FilenameTooLong before it reaches the system, whatever the path
+// would come to once "." and ".." were taken out; so a longer path names no file, and only its length and its
+// file name part (the name of the processes to end) still mean anything.
+inline constexpr std::size_t LongestPath = 32767;
+
+// Called with each piece of a file read, in order; the bytes are valid only during the call.
+using PieceReceiver = std::function<void(std::string_view piece)>;
+
+// A piece of ANSI text, decoded: the text, and how many bytes of the piece it took.
+struct AnsiPiece {
+  std::u16string Text;
+  std::size_t Used = 0;
 };
 
 class Platform {
@@ -47,10 +60,17 @@ class Platform {
 
   // The full path of the running executable.
   virtual std::u16string ExecutablePath() = 0;
-  // The whole content of a file.
-  virtual FileContent ReadWholeFile(const std::u16string& path) = 0;
-  // Text in the system's ANSI code page, as UTF-16.
-  virtual std::u16string DecodeAnsi(std::string_view bytes) = 0;
+  // Reads a file from its start to its end and hands its bytes to `receive` in order, in pieces that are never
+  // empty and never longer than a small fixed size, however large the file: no more than one piece is held at a
+  // time. Success once the end has been reached; otherwise the error of opening or reading the file, and then
+  // the pieces handed so far are not the whole file and must not be taken for it. The file stays open to its
+  // writer and to deletion (shared for all) while it is read.
+  virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) = 0;
+  // Text in the system's ANSI code page, as UTF-16, for text that comes in pieces: decodes the longest start of
+  // `bytes` that ends between two characters and says how many bytes that was; the rest (never more than the
+  // first bytes of one character) belongs in front of the next piece. With `last` every byte is decoded. Pieces
+  // decoded this way give exactly the text that the whole would.
+  virtual AnsiPiece DecodeAnsi(std::string_view bytes, bool last) = 0;
 
   // The running processes; empty when no snapshot could be taken.
   virtual std::vector<ProcessEntry> ListProcesses() = 0;

@@ -60,6 +60,34 @@ void AppendDecoded(unsigned codePage, std::string_view piece, std::u16string& ou
 
 }  // namespace
 
+std::size_t CompleteCharacters(unsigned codePage, std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  if (codePage == CP_UTF8) {
+    // The last byte that is no continuation byte, at most three back, and the length its sequence announces.
+    std::size_t continuations = 0;
+    while (continuations < 3 && continuations < size && IsUtf8Continuation(bytes[size - 1 - continuations])) {
+      ++continuations;
+    }
+    if (continuations == size) {
+      return size;  // continuation bytes without a lead: each is a character of its own (U+FFFD)
+    }
+    const auto lead = static_cast<unsigned char>(bytes[size - 1 - continuations]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > continuations + 1 ? size - 1 - continuations : size;
+  }
+  CPINFO info{};
+  if (GetCPInfo(codePage, &info) && info.MaxCharSize == 1) {
+    return size;
+  }
+  // A byte that cannot lead ends a character (alone or as a trail), so a boundary follows it; the lead-range
+  // bytes after it pair up as lead and trail. An odd one out at the end is a lead whose trail is still to come.
+  std::size_t leads = 0;
+  while (leads < size && IsDBCSLeadByteEx(codePage, static_cast<BYTE>(bytes[size - 1 - leads]))) {
+    ++leads;
+  }
+  return leads % 2 == 1 ? size - 1 : size;
+}
+
 std::u16string DecodeMultiByte(unsigned codePage, std::string_view bytes, std::size_t maxPiece) {
   const std::size_t limit = std::clamp<std::size_t>(maxPiece, 4, INT_MAX);
   std::u16string out;

@@ -12,4 +12,10 @@ namespace quiven::win32 {
 // (at least 4), each ending on a character boundary of `codePage` so that no character is split in two.
 std::u16string DecodeMultiByte(unsigned codePage, std::string_view bytes, std::size_t maxPiece);
 
+// The length of the longest start of `bytes` that ends between two characters of `codePage`, for text of which
+// more may follow: all of `bytes` unless they end with the first bytes of a character. `bytes` must begin at
+// the start of a character. Code pages of one byte, of up to two (lead and trail) and UTF-8 are known; the ANSI
+// code page of Windows is always one of them.
+std::size_t CompleteCharacters(unsigned codePage, std::string_view bytes);
+
 }  // namespace quiven::win32

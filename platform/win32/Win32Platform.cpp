@@ -9,10 +9,9 @@
 #include <climits>
 #include <cstddef>
 #include <cwchar>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/PathForms.h"
 #include "platform/win32/AnsiText.h"
@@ -27,12 +26,27 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "our UTF-16 strings are hande
 static_assert(sizeof(PROCESSENTRY32W) == (sizeof(void*) == 4 ? 556 : 568), "unexpected PROCESSENTRY32W layout");
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// ReadFile counts in DWORD; large files are read in pieces of this size.
-constexpr DWORD kReadPiece = 16U << 20;
+// A file is read in pieces of this size: large enough that the calls cost nothing beside the decoding of what
+// they bring, small enough that the buffer is nothing beside the program, whatever the file's size.
+constexpr DWORD kReadPieceSize = 64U << 10;
 
 // A path with an embedded NUL would be cut short by the API and so name a different file (for
 // "App.exe<NUL>.bak" the call would act on App.exe): such a path reaches no call.
 bool HasNul(const std::u16string& path) { return path.find(u'\0') != std::u16string::npos; }
+
+// Why a path must not reach any call, or Success. Besides a NUL: a path longer than Windows opens, which is
+// refused here rather than left to the system, because resolving it would first take its "." and ".." out and
+// might find another file in what is left.
+WinError PathRefusal(const std::u16string& path) {
+  if (HasNul(path)) {
+    return ERROR_INVALID_NAME;
+  }
+  if (path.size() > LongestPath) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  return win_error::Success;
+}
+static_assert(ERROR_FILENAME_EXCED_RANGE == win_error::FilenameTooLong);
 
 const wchar_t* Wide(const std::u16string& path) { return reinterpret_cast<const wchar_t*>(path.c_str()); }
 
@@ -67,7 +81,7 @@ std::u16string ResolveFullPath(const std::u16string& path) {
 // temporary copy; the file reached is the one the written path names. A path that cannot be resolved goes as
 // written, and Windows says what is wrong with it.
 std::optional<std::u16string> FilePath(const std::u16string& path) {
-  if (HasNul(path)) {
+  if (PathRefusal(path) != win_error::Success) {
     return std::nullopt;
   }
   const std::u16string full = ResolveFullPath(path);
@@ -216,59 +230,35 @@ std::u16string Win32Platform::ExecutablePath() {
   }
 }
 
-FileContent Win32Platform::ReadWholeFile(const std::u16string& path) {
+WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
   const auto apiPath = FilePath(path);
   if (!apiPath) {
-    return {{}, ERROR_INVALID_NAME};
+    return PathRefusal(path);
   }
   // Shared for writing and deleting too: the program that wrote the file may still hold it open.
   ScopedHandle file(
       CreateFileW(Wide(*apiPath), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.IsValid()) {
-    return {{}, GetLastError()};
+    return GetLastError();
   }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.Get(), &size)) {
-    return {{}, GetLastError()};
-  }
-  FileContent content;
-  try {
-    if (static_cast<unsigned long long>(size.QuadPart) > content.Bytes.max_size()) {
-      return {{}, ERROR_NOT_ENOUGH_MEMORY};
+  std::vector<char> buffer(kReadPieceSize);
+  // Until the end really comes, not up to a size taken before: the file may still grow.
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), buffer.data(), kReadPieceSize, &got, nullptr)) {
+      return GetLastError();
     }
-    content.Bytes.resize(static_cast<std::size_t>(size.QuadPart));
-    // The size is only what the file had a moment ago: read until the end really comes.
-    std::size_t filled = 0;
-    char probe[4096];
-    for (;;) {
-      DWORD got = 0;
-      if (filled < content.Bytes.size()) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.Bytes.size() - filled, kReadPiece));
-        if (!ReadFile(file.Get(), content.Bytes.data() + filled, want, &got, nullptr)) {
-          return {{}, GetLastError()};
-        }
-      } else {
-        if (!ReadFile(file.Get(), probe, sizeof probe, &got, nullptr)) {
-          return {{}, GetLastError()};
-        }
-        content.Bytes.append(probe, got);
-      }
-      if (got == 0) {
-        break;
-      }
-      filled += got;
+    if (got == 0) {
+      return win_error::Success;
     }
-    content.Bytes.resize(filled);
-  } catch (const std::bad_alloc&) {
-    return {{}, ERROR_NOT_ENOUGH_MEMORY};
-  } catch (const std::length_error&) {
-    return {{}, ERROR_NOT_ENOUGH_MEMORY};
+    receive(std::string_view(buffer.data(), got));
   }
-  return content;
 }
 
-std::u16string Win32Platform::DecodeAnsi(std::string_view bytes) {
-  return win32::DecodeMultiByte(GetACP(), bytes, INT_MAX);
+AnsiPiece Win32Platform::DecodeAnsi(std::string_view bytes, bool last) {
+  const UINT codePage = GetACP();
+  const std::size_t used = last ? bytes.size() : win32::CompleteCharacters(codePage, bytes);
+  return {win32::DecodeMultiByte(codePage, bytes.substr(0, used), INT_MAX), used};
 }
 
 std::vector<ProcessEntry> Win32Platform::ListProcesses() {
@@ -389,7 +379,7 @@ WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u
   const auto sourcePath = FilePath(source);
   const auto copyPath = FilePath(newPath);
   if (!sourcePath || !copyPath) {
-    return ERROR_INVALID_NAME;
+    return !sourcePath ? PathRefusal(source) : PathRefusal(newPath);
   }
   // Fail-if-exists: whatever already lies at newPath belongs to someone else and is never overwritten.
   if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), TRUE)) {
@@ -410,7 +400,7 @@ WinError Win32Platform::MoveReplacing(const std::u16string& from, const std::u16
   const auto fromPath = FilePath(from);
   const auto toPath = FilePath(to);
   if (!fromPath || !toPath) {
-    return ERROR_INVALID_NAME;
+    return !fromPath ? PathRefusal(from) : PathRefusal(to);
   }
   if (!MoveFileExW(Wide(*fromPath), Wide(*toPath), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return GetLastError();
@@ -421,7 +411,7 @@ WinError Win32Platform::MoveReplacing(const std::u16string& from, const std::u16
 WinError Win32Platform::RemoveFile(const std::u16string& path) {
   const auto apiPath = FilePath(path);
   if (!apiPath) {
-    return ERROR_INVALID_NAME;
+    return PathRefusal(path);
   }
   if (!DeleteFileW(Wide(*apiPath))) {
     return GetLastError();
@@ -457,8 +447,8 @@ void Win32Platform::ShowNotice(const std::u16string& text) {
 
 WinError Win32Platform::OpenWithShell(const std::u16string& path) {
   // As written: the shell resolves it itself, and does not take every program by its literal form.
-  if (HasNul(path)) {
-    return ERROR_INVALID_NAME;
+  if (const WinError refusal = PathRefusal(path); refusal != win_error::Success) {
+    return refusal;
   }
   if (!com_) {
     com_ = std::make_unique<ComApartment>();

@@ -16,8 +16,8 @@ class Win32Platform final : public Platform {
   Win32Platform& operator=(const Win32Platform&) = delete;
 
   std::u16string ExecutablePath() override;
-  FileContent ReadWholeFile(const std::u16string& path) override;
-  std::u16string DecodeAnsi(std::string_view bytes) override;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
+  AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
 
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;

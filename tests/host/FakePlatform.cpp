@@ -54,7 +54,7 @@ std::string Narrow(std::u16string_view text) {
 
 const char* OpName(Op op) {
   switch (op) {
-    case Op::ReadWholeFile: return "ReadWholeFile";
+    case Op::ReadFileInPieces: return "ReadFileInPieces";
     case Op::ListProcesses: return "ListProcesses";
     case Op::EndProcesses: return "EndProcesses";
     case Op::FullPath: return "FullPath";
@@ -72,12 +72,6 @@ const char* OpName(Op op) {
 FakePlatform::FakePlatform(std::u16string executablePath) : executablePath_(std::move(executablePath)) {
   AddFile(executablePath_, "updater image");
   AddProcess(OwnProcessId, NameOf(executablePath_), executablePath_);
-  // Like code page 1252 for the bytes the tests use: each byte is the code unit of the same number.
-  ansiDecoder_ = [](std::string_view bytes) {
-    std::u16string text;
-    for (const char byte : bytes) text.push_back(static_cast<unsigned char>(byte));
-    return text;
-  };
 }
 
 void FakePlatform::AddFile(const std::u16string& path, std::string bytes, bool readOnly) {
@@ -170,17 +164,44 @@ std::u16string FakePlatform::ExecutablePath() {
   return executablePath_;
 }
 
-FileContent FakePlatform::ReadWholeFile(const std::u16string& path) {
-  Record("ReadWholeFile " + Narrow(path));
-  if (const auto error = NextCall(Op::ReadWholeFile)) return {{}, *error};
+WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
+  Record("ReadFileInPieces " + Narrow(path));
+  if (const auto error = NextCall(Op::ReadFileInPieces)) return *error;
   const auto file = Find(path);
-  if (!file) return {{}, win_error::FileNotFound};
-  return {file->Bytes, win_error::Success};
+  if (!file) return win_error::FileNotFound;
+  const std::string bytes = file->Bytes;
+  for (std::size_t at = 0; at < bytes.size(); at += readPieceSize_) {
+    if (readFailure_ && at >= readFailure_->After) return readFailure_->Error;
+    // Each piece in a buffer of its own that goes after the call, so that a reader that kept a view of it
+    // reads freed memory (which the sanitizers report).
+    const std::string piece = bytes.substr(at, readPieceSize_);
+    receive(piece);
+  }
+  if (readFailure_ && bytes.size() >= readFailure_->After) return readFailure_->Error;
+  return win_error::Success;
 }
 
-std::u16string FakePlatform::DecodeAnsi(std::string_view bytes) {
-  Record("DecodeAnsi");
-  return ansiDecoder_(bytes);
+AnsiPiece FakePlatform::DecodeAnsi(std::string_view bytes, bool last) {
+  Record(last ? "DecodeAnsi last" : "DecodeAnsi");
+  AnsiPiece piece;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (!doubleByteAnsi_ || byte < 0x81) {
+      piece.Text.push_back(byte);
+      ++i;
+    } else if (i + 1 < bytes.size()) {
+      piece.Text.push_back(static_cast<char16_t>(byte << 8 | static_cast<unsigned char>(bytes[i + 1])));
+      i += 2;
+    } else if (last) {
+      piece.Text.push_back(u'\xFFFD');  // a lead byte that the file ends
+      ++i;
+    } else {
+      break;  // the rest of this character comes with the next piece
+    }
+  }
+  piece.Used = i;
+  return piece;
 }
 
 std::vector<ProcessEntry> FakePlatform::ListProcesses() {

@@ -2,8 +2,8 @@
 // A recording stand-in for the operating system: files in memory, a process table, a clock that moves only when
 // paused, a log of every call in order, and faults injected into any operation at chosen calls.
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +16,7 @@ namespace quiven::test {
 
 // The operations that can fail, each with its own call counter.
 enum class Op {
-  ReadWholeFile,
+  ReadFileInPieces,
   ListProcesses,
   EndProcesses,
   FullPath,
@@ -65,7 +65,14 @@ class FakePlatform final : public Platform {
   // `full`. Any other path is taken as already full and answered as it stands.
   void ResolveAs(const std::u16string& written, const std::u16string& full) { fullPaths_[written] = full; }
   void Inject(const Fault& fault) { faults_.push_back({fault, false}); }
-  void SetAnsiDecoder(std::function<std::u16string(std::string_view)> decoder) { ansiDecoder_ = std::move(decoder); }
+  // Files are read in pieces of this many bytes (the last one shorter).
+  void SetReadPieceSize(std::size_t bytes) { readPieceSize_ = bytes; }
+  // Reading fails with `error` once `bytes` have been handed over (a disk that fails in the middle of a file).
+  void FailReadingAfter(std::size_t bytes, WinError error) { readFailure_ = ReadFailure{bytes, error}; }
+  // The ANSI code page becomes a double-byte one, like Shift-JIS: a byte from 0x81 on leads, and the byte after
+  // it, whatever it looks like alone (a '\\' or a line break), is the rest of the same character. By default each
+  // byte is the code unit of the same number, as code page 1252 is for the bytes the tests use.
+  void UseDoubleByteAnsi() { doubleByteAnsi_ = true; }
 
   // --- Looking at the result ---------------------------------------------------------------------------------
   std::optional<std::string> Content(const std::u16string& path) const;
@@ -84,8 +91,8 @@ class FakePlatform final : public Platform {
 
   // --- Platform ----------------------------------------------------------------------------------------------
   std::u16string ExecutablePath() override;
-  FileContent ReadWholeFile(const std::u16string& path) override;
-  std::u16string DecodeAnsi(std::string_view bytes) override;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
+  AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
   std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
@@ -137,7 +144,13 @@ class FakePlatform final : public Platform {
   std::uint32_t faultsTriggered_ = 0;
   std::chrono::milliseconds now_{1'000'000};
   bool leavePartialCopies_ = false;
-  std::function<std::u16string(std::string_view)> ansiDecoder_;
+  std::size_t readPieceSize_ = 4096;
+  struct ReadFailure {
+    std::size_t After;
+    WinError Error;
+  };
+  std::optional<ReadFailure> readFailure_;
+  bool doubleByteAnsi_ = false;
   std::vector<std::string> log_;
   std::vector<std::u16string> notices_;
 };

@@ -105,7 +105,7 @@ std::vector<FaultCase> FaultTable() {
     const Scenario& s = *where;
     // The file is missing, forbidden, or still open for writing by the caller.
     for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
-      add(s, {{Op::ReadWholeFile, 1, 1, e}}, NoPlan);
+      add(s, {{Op::ReadFileInPieces, 1, 1, e}}, NoPlan);
     }
     // A source path that cannot be resolved keeps its name as written.
     add(s, {{Op::FullPath, 1, 1, InvalidParameter}}, Replaced);
@@ -240,7 +240,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     FakePlatform platform;
     Prepare(platform, *where);
     RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
-    for (const Op op : {Op::ReadWholeFile, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
+    for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
                         Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {

@@ -264,7 +264,7 @@ TEST(ReadUpdatePlan, ReadsTheFileBesideTheExecutable) {
   EXPECT_EQ(*result.Plan, Plan(true, true, false, u"C:\\new\\App.exe", u"C:\\App.exe")) << Show(*result.Plan);
   EXPECT_EQ(result.Path, u"D:\\Tools\\Upd\\Quiven.lst");
   EXPECT_EQ(result.Error, win_error::Success);
-  EXPECT_THAT(platform.Log(), testing::ElementsAre("ExecutablePath", "ReadWholeFile D:\\Tools\\Upd\\Quiven.lst",
+  EXPECT_THAT(platform.Log(), testing::ElementsAre("ExecutablePath", "ReadFileInPieces D:\\Tools\\Upd\\Quiven.lst",
                                                    "DecodeAnsi"));
 }
 
@@ -281,7 +281,7 @@ TEST(ReadUpdatePlan, UnreadableFileGivesNoPlan) {
     FakePlatform platform;
     if (error != win_error::FileNotFound) {  // present, but locked or forbidden
       platform.AddFile(u"C:\\Quiven\\Quiven.lst", "[K]\r\n");
-      platform.Inject({test::Op::ReadWholeFile, 1, 1, error});
+      platform.Inject({test::Op::ReadFileInPieces, 1, 1, error});
     }
 
     const ReadResult result = ReadUpdatePlan(platform);

@@ -262,7 +262,7 @@ TEST_F(FilesTest, APathWithAnEmbeddedNulReachesNoFile) {
   EXPECT_FALSE(platform_.IsReadOnly(cut));
   EXPECT_FALSE(platform_.SameFile(app, cut));
   EXPECT_FALSE(platform_.SameFile(cut, app));
-  EXPECT_EQ(platform_.ReadWholeFile(cut).Error, kInvalidName);
+  EXPECT_EQ(platform_.ReadFileInPieces(cut, [](std::string_view) {}), kInvalidName);
   EXPECT_EQ(platform_.RemoveFile(cut), kInvalidName);
   EXPECT_EQ(platform_.MoveReplacing(PathOf(u"new.exe"), cut), kInvalidName);
   EXPECT_EQ(platform_.MoveReplacing(cut, PathOf(u"other.exe")), kInvalidName);
@@ -275,42 +275,97 @@ TEST_F(FilesTest, APathWithAnEmbeddedNulReachesNoFile) {
   EXPECT_FALSE(Exists(u"other.exe"));
 }
 
-// --- ReadWholeFile ------------------------------------------------------------------------------------------
+// A path longer than Windows opens names no file, even where taking out its ".." would leave the path of an
+// existing one: refused before the system sees it, so a path kept only in part can never act on another file.
+TEST_F(FilesTest, APathLongerThanWindowsOpensReachesNoFile) {
+  WriteBytes(u"App.exe", "old");
+  WriteBytes(u"new.exe", "new");
+  std::u16string detour = Folder();
+  while (detour.size() <= LongestPath) detour += u"x\\..\\";
+  const std::u16string app = detour + u"App.exe";
+  const std::u16string other = detour + u"other.exe";
+  ASSERT_GT(app.size(), LongestPath);
 
-TEST_F(FilesTest, ReadWholeFileErrors) {
-  MakeFolder(u"folder");
-  EXPECT_EQ(platform_.ReadWholeFile(PathOf(u"Quiven.lst")).Error, win_error::FileNotFound);
-  EXPECT_EQ(platform_.ReadWholeFile(PathOf(u"no-such-folder\\Quiven.lst")).Error, win_error::PathNotFound);
-  EXPECT_NE(platform_.ReadWholeFile(PathOf(u"folder")).Error, win_error::Success);
+  EXPECT_FALSE(platform_.FileExists(app));
+  EXPECT_FALSE(platform_.IsReadOnly(app));
+  EXPECT_FALSE(platform_.SameFile(PathOf(u"App.exe"), app));
+  EXPECT_EQ(platform_.ReadFileInPieces(app, [](std::string_view) { ADD_FAILURE() << "a piece was read"; }),
+            win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.RemoveFile(app), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.MoveReplacing(PathOf(u"new.exe"), app), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.MoveReplacing(app, PathOf(u"other.exe")), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), other), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.CopyToNewFile(app, PathOf(u"other.exe")), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.OpenWithShell(app), win_error::FilenameTooLong);
+
+  EXPECT_EQ(ReadBytes(u"App.exe"), "old");
+  EXPECT_EQ(ReadBytes(u"new.exe"), "new");
+  EXPECT_FALSE(Exists(u"other.exe"));
 }
 
-// Larger than one read of the platform, and not a multiple of it.
-TEST_F(FilesTest, ReadWholeFileReadsEveryByteOfALargeFile) {
+// --- ReadFileInPieces ---------------------------------------------------------------------------------------
+
+struct PiecesRead {
+  WinError Error = win_error::Success;
+  std::string Bytes;
+  std::size_t Pieces = 0;
+  std::size_t LargestPiece = 0;
+  bool EmptyPiece = false;
+};
+
+PiecesRead ReadInPieces(Platform& platform, const std::u16string& path) {
+  PiecesRead read;
+  read.Error = platform.ReadFileInPieces(path, [&](std::string_view piece) {
+    read.Bytes += piece;
+    ++read.Pieces;
+    read.LargestPiece = std::max(read.LargestPiece, piece.size());
+    read.EmptyPiece = read.EmptyPiece || piece.empty();
+  });
+  return read;
+}
+
+TEST_F(FilesTest, ReadFileInPiecesErrors) {
+  MakeFolder(u"folder");
+  EXPECT_EQ(ReadInPieces(platform_, PathOf(u"Quiven.lst")).Error, win_error::FileNotFound);
+  EXPECT_EQ(ReadInPieces(platform_, PathOf(u"no-such-folder\\Quiven.lst")).Error, win_error::PathNotFound);
+  EXPECT_NE(ReadInPieces(platform_, PathOf(u"folder")).Error, win_error::Success);
+}
+
+// Many pieces, the last one shorter; every byte once and in order, in pieces that stay small whatever the file.
+TEST_F(FilesTest, ReadFileInPiecesHandsOverEveryByteInOrder) {
   std::string bytes(48U * 1024U * 1024U + 7U, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<char>((i * 7919U) >> 3);
   }
   WriteBytes(u"Quiven.lst", bytes);
+  WriteBytes(u"empty.lst", "");
 
-  const FileContent content = platform_.ReadWholeFile(PathOf(u"Quiven.lst"));
+  const PiecesRead read = ReadInPieces(platform_, PathOf(u"Quiven.lst"));
 
-  EXPECT_EQ(content.Error, win_error::Success);
-  ASSERT_EQ(content.Bytes.size(), bytes.size());
-  EXPECT_TRUE(content.Bytes == bytes);
+  EXPECT_EQ(read.Error, win_error::Success);
+  ASSERT_EQ(read.Bytes.size(), bytes.size());
+  EXPECT_TRUE(read.Bytes == bytes);
+  EXPECT_GT(read.Pieces, 1U);
+  EXPECT_LE(read.LargestPiece, 1U << 20) << "a piece as large as the file is not reading in pieces";
+  EXPECT_FALSE(read.EmptyPiece);
+
+  const PiecesRead empty = ReadInPieces(platform_, PathOf(u"empty.lst"));
+  EXPECT_EQ(empty.Error, win_error::Success);
+  EXPECT_EQ(empty.Pieces, 0U);
 }
 
 // The program that writes the instruction file may still hold it open for writing.
-TEST_F(FilesTest, ReadWholeFileWhileAWriterHoldsTheFile) {
+TEST_F(FilesTest, ReadFileInPiecesWhileAWriterHoldsTheFile) {
   const ScopedHandle writer(CreateFileW(Wide(PathOf(u"Quiven.lst")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(writer.IsValid());
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(writer.Get(), "[OR]x\r\n", 7, &written, nullptr));
 
-  const FileContent content = platform_.ReadWholeFile(PathOf(u"Quiven.lst"));
+  const PiecesRead read = ReadInPieces(platform_, PathOf(u"Quiven.lst"));
 
-  EXPECT_EQ(content.Error, win_error::Success);
-  EXPECT_EQ(content.Bytes, "[OR]x\r\n");
+  EXPECT_EQ(read.Error, win_error::Success);
+  EXPECT_EQ(read.Bytes, "[OR]x\r\n");
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 namespace quiven::testing {
 namespace {
 
+// The bytes of a file as the platform reads them; empty when it cannot.
+std::string ReadThrough(Platform& platform, const std::u16string& path) {
+  std::string bytes;
+  const WinError error = platform.ReadFileInPieces(path, [&](std::string_view piece) { bytes += piece; });
+  return error == win_error::Success ? bytes : std::string();
+}
+
 class PathsTest : public TempFolderTest {
  protected:
   // The folder's path written with '/' in place of every '\'.
@@ -83,7 +90,7 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
     EXPECT_TRUE(platform_.FileExists(written)) << what;
     EXPECT_FALSE(platform_.IsReadOnly(written)) << what;
     EXPECT_TRUE(platform_.SameFile(written, PathOf(u"App.exe"))) << what;
-    EXPECT_EQ(platform_.ReadWholeFile(written).Bytes, "old") << what;
+    EXPECT_EQ(ReadThrough(platform_, written), "old") << what;
   }
 
   // A copy, a swap and a removal, each through another form.
@@ -124,7 +131,7 @@ TEST_F(PathsTest, PathsBeyondTheOldLimitAreReached) {
   ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), target), win_error::Success);
   EXPECT_TRUE(platform_.FileExists(target));
   ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), temporary), win_error::Success);
-  EXPECT_EQ(platform_.ReadWholeFile(temporary).Bytes, "new");
+  EXPECT_EQ(ReadThrough(platform_, temporary), "new");
   EXPECT_FALSE(platform_.SameFile(temporary, target));
   EXPECT_EQ(platform_.MoveReplacing(temporary, target), win_error::Success);
   EXPECT_FALSE(platform_.FileExists(temporary));

@@ -1,6 +1,7 @@
 // Text from the system (ANSI decoding, error texts), the executable's own path, the notice box and the shell.
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -28,7 +29,9 @@ TEST(AnsiTextTest, DecodesThroughTheSystemCodePage) {
       {std::string_view("a\0b", 3), std::u16string_view(u"a\0b", 3)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform.DecodeAnsi(c.Bytes), c.Text) << c.Bytes;
+    const AnsiPiece decoded = platform.DecodeAnsi(c.Bytes, true);
+    EXPECT_EQ(decoded.Text, c.Text) << c.Bytes;
+    EXPECT_EQ(decoded.Used, c.Bytes.size()) << c.Bytes;
   }
 }
 
@@ -55,6 +58,39 @@ TEST(AnsiTextTest, PiecesNeverSplitACharacter) {
     for (std::size_t piece = 4; piece < c.Bytes.size(); ++piece) {
       EXPECT_EQ(win32::DecodeMultiByte(c.CodePage, c.Bytes, piece), whole)
           << "code page " << c.CodePage << ", pieces of " << piece;
+    }
+  }
+}
+
+// Text that comes in pieces split anywhere: each piece decodes up to its last complete character and leaves the
+// rest for the next, and the pieces together give exactly the text of the whole.
+TEST(AnsiTextTest, TextInPiecesSplitAnywhereDecodesAsTheWhole) {
+  struct Case {
+    unsigned CodePage;
+    std::string Bytes;
+  };
+  const Case cases[] = {
+      {1252, "[OR]C:\\Im\xE9veis\x80\\App.exe\r\n"},
+      // UTF-8 (a system may use it as its ANSI code page): characters of two, three and four bytes, and
+      // invalid sequences, among them one cut short by a line break.
+      {65001, "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80" "c\xE2\x82\n\x80\xBF\xF0\x9F\x98"},
+      // Shift-JIS: trail bytes that look like ASCII ('\\' is 0x5C) or like lead bytes (0x95), and a lead byte
+      // that the text ends.
+      {932, "a\x82\xA0\x95\x5C" "b\x95\x95\x82\xA0\x95\x5C\\c\x95"},
+  };
+  for (const Case& c : cases) {
+    if (!IsValidCodePage(c.CodePage)) {
+      continue;
+    }
+    const std::u16string whole = win32::DecodeMultiByte(c.CodePage, c.Bytes, c.Bytes.size());
+    for (std::size_t split = 0; split <= c.Bytes.size(); ++split) {
+      const std::string_view first = std::string_view(c.Bytes).substr(0, split);
+      const std::size_t used = win32::CompleteCharacters(c.CodePage, first);
+      ASSERT_LE(used, split);
+      EXPECT_LE(split - used, 3U) << "more than a character's first bytes left over";
+      const std::u16string pieces = win32::DecodeMultiByte(c.CodePage, first.substr(0, used), INT_MAX) +
+                                    win32::DecodeMultiByte(c.CodePage, c.Bytes.substr(used), INT_MAX);
+      EXPECT_EQ(pieces, whole) << "code page " << c.CodePage << ", split after " << split;
     }
   }
 }
