@@ -403,22 +403,16 @@ class InstructionReader::State {
     SplitIntoLines(text_);
   }
 
-  // CR LF, LF and CR each end a line; a CR that ends one piece may be the first half of a CR LF.
+  // CR LF, LF and CR each end a line. Each CR and each LF is taken as the end of one here: between the two of a
+  // CR LF that makes an empty line, which marks nothing, so the plan is the same, and no CR that ends one piece
+  // needs to wait for the next.
   void SplitIntoLines(std::u16string_view text) {
-    while (!text.empty()) {
-      if (afterCr_) {
-        afterCr_ = false;
-        if (text.front() == u'\n') {
-          text.remove_prefix(1);
-          continue;
-        }
-      }
+    for (;;) {
       std::size_t end = 0;
       while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
       lines_.Append(text.substr(0, end));
       if (end == text.size()) return;
       lines_.EndLine();
-      afterCr_ = text[end] == u'\r';
       text.remove_prefix(end + 1);
     }
   }
@@ -427,7 +421,6 @@ class InstructionReader::State {
   std::optional<Encoding> encoding_;
   std::string pending_;
   std::u16string text_;  // the text of the current piece, its buffer kept for the next
-  bool afterCr_ = false;
   StreamingClassifier lines_;
 };
 

@@ -121,6 +121,45 @@ TEST(ClassifyLines, FourLineExampleWithBracketsSlashesOrBlanks) {
   }
 }
 
+// --- Paths longer than Windows opens ----------------------------------------------------------------------------
+
+// Beyond the longest path Windows opens, a path names no file; what still counts is that it stays too long and
+// its file name (the processes K ends). A small bound shows the cases; the real one shows it is the real one.
+TEST(BoundedPath, KeepsTheStartAndTheFileNameOfAPathTooLongToOpen) {
+  const std::u16string longName(300, u'n');
+  struct Case {
+    const char* What;
+    std::u16string Path;
+    std::size_t Bound;
+    std::u16string Expected;
+  };
+  const Case cases[] = {
+      {"as long as the bound: whole", u"C:\\a\\b.exe", 10, u"C:\\a\\b.exe"},
+      {"one more: start and name", u"C:\\aa\\b.exe", 10, u"C:\\aa\\b.ex\\b.exe"},
+      {"name after the bound", u"C:\\dir\\more\\App.exe", 8, u"C:\\dir\\m\\App.exe"},
+      {"name after a colon", u"C:\\dir\\more:App.exe", 8, u"C:\\dir\\m\\App.exe"},
+      {"ends in a separator: no name", u"C:\\dir\\more\\", 8, u"C:\\dir\\m\\"},
+      {"no separator: the whole path is the name", u"abcdefghij", 4, u"abcd\\abcdefghij"},
+      {"a name longer than any file's: cut one past that",
+       u"C:\\" + longName,
+       8,
+       u"C:\\nnnnn\\" + longName.substr(0, LongestFileName + 1)},
+      {"empty", u"", 8, u""},
+      {"the real bound, reached", std::u16string(LongestPath, u'x'), LongestPath, std::u16string(LongestPath, u'x')},
+      {"the real bound, passed",
+       u"C:\\" + std::u16string(LongestPath, u'x') + u"\\App.exe",
+       LongestPath,
+       u"C:\\" + std::u16string(LongestPath - 3, u'x') + u"\\App.exe"},
+  };
+  for (const Case& c : cases) {
+    const std::u16string bounded = BoundedPath(c.Path, c.Bound);
+    EXPECT_EQ(bounded, c.Expected) << c.What;
+    if (c.Path.size() > c.Bound) {
+      EXPECT_GT(bounded.size(), c.Bound) << c.What << ": a kept path must stay too long to open";
+    }
+  }
+}
+
 // --- Decoding ----------------------------------------------------------------------------------------------------
 
 // Fails the test when called: a file with a byte-order mark must not reach the ANSI decoder.
@@ -298,6 +337,109 @@ TEST(ReadUpdatePlan, EmptyFileGivesTheDefaults) {
   const ReadResult result = ReadUpdatePlan(platform);
   ASSERT_TRUE(result.Plan.has_value());
   EXPECT_EQ(*result.Plan, UpdatePlan{});
+}
+
+TEST(ReadUpdatePlan, AReadThatFailsPartWayGivesNoPlan) {
+  FakePlatform platform;
+  platform.AddFile(u"C:\\Quiven\\Quiven.lst", "[OR]C:\\new\\App.exe\r\n[DE]C:\\App.exe\r\n[K]\r\n");
+  platform.SetReadPieceSize(8);
+  platform.FailReadingAfter(16, win_error::LockViolation);  // a disk error, or a lock on part of the file
+
+  const ReadResult result = ReadUpdatePlan(platform);
+
+  EXPECT_FALSE(result.Plan.has_value());
+  EXPECT_EQ(result.Error, win_error::LockViolation);
+}
+
+// --- Reading in pieces -------------------------------------------------------------------------------------------
+
+// The file arrives in pieces of any size, so a byte-order mark, a character of several bytes or units, a CR LF and
+// a path may each straddle two reads; whatever the size, the plan is the same. Sizes 1 to 7 put a split at every
+// place inside the short files; the largest takes each file in one piece.
+TEST(ReadUpdatePlan, EveryPieceSizeGivesTheSamePlan) {
+  struct Case {
+    const char* What;
+    std::string Bytes;
+    UpdatePlan Expected;
+  };
+  const std::u16string cafe = u"C:\\Caf\u00e9\\\xD83D\xDE00.exe";
+  const Case cases[] = {
+      {"empty", "", UpdatePlan{}},
+      {"one byte", "K", UpdatePlan{}},
+      {"half a UTF-8 mark, read as ANSI", "\xEF\xBB", UpdatePlan{}},
+      {"a third of a UTF-8 mark and a flag, read as ANSI", "\xEF" "K", Plan(true, false, false)},
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", UpdatePlan{}},
+      {"UTF-8 mark, then characters of two, three and four bytes",
+       "\xEF\xBB\xBF[OR]C:\\Caf\xC3\xA9\\\xF0\x9F\x98\x80.exe\r\n[DE]\xE2\x82\xAC\r\n[K]",
+       Plan(true, false, false, cafe, u"\u20AC")},
+      {"UTF-8 cut short before a line break and at the end",
+       "\xEF\xBB\xBF[DE]a\xF0\x9F\x98\n[V]\xE2\x82",
+       Plan(false, false, true, {}, u"a\uFFFD")},
+      {"UTF-8 bad bytes where the flag would be", "\xEF\xBB\xBF" "x\x80K\r\n[R]", Plan(false, true, false)},
+      {"UTF-16 LE mark, surrogate pair, odd length",
+       "\xFF\xFE" + Utf16Bytes(u"[OR]" + cafe + u"\r\n[R]", false) + "x",
+       Plan(false, true, false, cafe)},
+      {"UTF-16 BE mark, CR LF and CR",
+       "\xFE\xFF" + Utf16Bytes(u"[DE]" + cafe + u"\r[K]\r\n\r\n[V]", true),
+       Plan(true, false, true, {}, cafe)},
+      {"UTF-16 LE high surrogate that the file ends", "\xFF\xFE" + Utf16Bytes(u"[DE]a\xD83D", false),
+       Plan(false, false, false, {}, u"a\uFFFD")},
+      {"UTF-16 LE high surrogate before a line break",
+       "\xFF\xFE" + Utf16Bytes(u"[DE]a\xD83D\n[OR]b", false),
+       Plan(false, false, false, u"b", u"a\uFFFD")},
+      {"ANSI, every line break, the last path wins",
+       "[OR]C:\\Caf\xE9.exe\r\n[OR]C:\\2.exe\n\r[DE]C:\\x\r\r\n[K]\r",
+       Plan(true, false, false, u"C:\\2.exe", u"C:\\x")},
+      {"a path line of four units gives an empty path", "[OR]C:\\a\r\n[OR]\r\n", UpdatePlan{}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t pieceSize : {1U, 2U, 3U, 4U, 5U, 6U, 7U, 4096U}) {
+      FakePlatform platform;
+      platform.AddFile(u"C:\\Quiven\\Quiven.lst", c.Bytes);
+      platform.SetReadPieceSize(pieceSize);
+      const ReadResult result = ReadUpdatePlan(platform);
+      ASSERT_TRUE(result.Plan.has_value()) << c.What;
+      EXPECT_EQ(*result.Plan, c.Expected) << c.What << ", pieces of " << pieceSize << ": " << Show(*result.Plan);
+    }
+  }
+}
+
+// In a double-byte code page the byte after a lead byte belongs to the same character even where, alone, it
+// would be a backslash or a line break; split between the two, it must still not be read alone.
+TEST(ReadUpdatePlan, DoubleByteAnsiCharactersSplitBetweenReads) {
+  const std::string bytes = "[DE]C:\\\x95\\x.exe\r\n[OR]C:\\\x95\n.exe\r\n[K]\x95";
+  const UpdatePlan expected =
+      Plan(true, false, false, u"C:\\\x950A.exe", u"C:\\\x955Cx.exe");
+  for (const std::size_t pieceSize : {1U, 2U, 3U, 5U, 7U, 8U, 9U, 4096U}) {
+    FakePlatform platform;
+    platform.UseDoubleByteAnsi();
+    platform.AddFile(u"C:\\Quiven\\Quiven.lst", bytes);
+    platform.SetReadPieceSize(pieceSize);
+    const ReadResult result = ReadUpdatePlan(platform);
+    ASSERT_TRUE(result.Plan.has_value());
+    EXPECT_EQ(*result.Plan, expected) << "pieces of " << pieceSize << ": " << Show(*result.Plan);
+  }
+}
+
+// A single path line of a megabyte: the plan keeps what still counts of it (BoundedPath), with the file name
+// that K ends, and the file can be as large as it likes without the paths growing with it.
+TEST(ReadUpdatePlan, APathLineOfAMegabyteKeepsItsStartAndItsName) {
+  const std::u16string folder = u"C:\\" + std::u16string(1 << 20, u'd');
+  const std::string asBytes(folder.begin(), folder.end());
+  FakePlatform platform;
+  platform.AddFile(u"C:\\Quiven\\Quiven.lst",
+                   "[OR]" + asBytes + "\\App.exe\r\n[DE]" + asBytes + "\r\n[OR]C:\\short\\App.exe\r\n[OR]" +
+                       asBytes + "\\App.exe\r\n");
+  platform.SetReadPieceSize(65536);
+
+  const ReadResult result = ReadUpdatePlan(platform);
+
+  ASSERT_TRUE(result.Plan.has_value());
+  EXPECT_EQ(result.Plan->SourcePath, folder.substr(0, LongestPath) + u"\\App.exe");
+  EXPECT_EQ(ExtractFileName(result.Plan->SourcePath), u"App.exe");
+  EXPECT_EQ(result.Plan->TargetPath,
+            folder.substr(0, LongestPath) + u"\\" + std::u16string(LongestFileName + 1, u'd'));
+  EXPECT_GT(result.Plan->TargetPath.size(), LongestPath);
 }
 
 }  // namespace
