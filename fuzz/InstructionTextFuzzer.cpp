@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes through the whole reading of the instruction file: decoding, line splitting and the
 // classification of the lines into a plan. Besides the sanitizers, each stage is checked against a small
-// independent reading of the same rules, so a wrong answer is a finding just like a crash.
+// independent reading of the same rules, so a wrong answer is a finding just like a crash. The program reads the
+// file as it streams; that reading, with the bytes split into pieces in many ways, must give exactly the plan of
+// the whole text.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,23 @@ std::u16string DecodeLatin1(std::string_view bytes) {
   text.reserve(bytes.size());
   for (const char byte : bytes) {
     text.push_back(static_cast<char16_t>(static_cast<unsigned char>(byte)));
+  }
+  return text;
+}
+
+// A double-byte code page in the manner of Shift-JIS: a byte from 0x81 on leads, and the byte after it belongs
+// to the same character whatever it is alone. A lead byte that the text ends becomes U+FFFD.
+std::u16string DecodeDoubleByte(std::string_view bytes) {
+  std::u16string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 0x81) {
+      text.push_back(byte);
+    } else if (i + 1 < bytes.size()) {
+      text.push_back(static_cast<char16_t>(byte << 8 | static_cast<unsigned char>(bytes[++i])));
+    } else {
+      text.push_back(u'\xFFFD');
+    }
   }
   return text;
 }
@@ -175,12 +194,27 @@ std::vector<std::u16string> ReferenceLines(std::u16string_view text) {
   return lines;
 }
 
-quiven::UpdatePlan ReferencePlan(const std::vector<std::u16string>& lines) {
+// Beyond `longestPath` units a path names no file: its first `longestPath` units, a backslash and its file name
+// (the text after the last backslash or colon, cut to 256 units) are kept.
+std::u16string ReferenceBoundedPath(const std::u16string& path, std::size_t longestPath) {
+  if (path.size() <= longestPath) {
+    return path;
+  }
+  std::size_t nameStart = path.size();
+  while (nameStart > 0 && path[nameStart - 1] != u'\\' && path[nameStart - 1] != u':') {
+    --nameStart;
+  }
+  return path.substr(0, longestPath) + u'\\' + path.substr(nameStart, 256);
+}
+
+quiven::UpdatePlan ReferencePlan(const std::vector<std::u16string>& lines, std::size_t longestPath) {
   quiven::UpdatePlan plan;
   for (const std::u16string& line : lines) {
     const std::u16string_view view(line);
     // The whole rest of the line from position 5: a path cut short would name another file.
-    const auto pathFrom = [&view] { return view.size() > 4 ? std::u16string(view.substr(4)) : std::u16string(); };
+    const auto pathFrom = [&] {
+      return ReferenceBoundedPath(view.size() > 4 ? std::u16string(view.substr(4)) : std::u16string(), longestPath);
+    };
     if (view.size() >= 2 && view[1] == u'K') plan.KillRunning = true;
     if (view.size() >= 2 && view[1] == u'R') plan.LaunchAfter = true;
     if (view.size() >= 3 && view.substr(1, 2) == u"OR") plan.SourcePath = pathFrom();
@@ -190,18 +224,78 @@ quiven::UpdatePlan ReferencePlan(const std::vector<std::u16string>& lines) {
   return plan;
 }
 
-// The program reads the file through ReadUpdatePlan, which walks the lines without SplitLines; this platform
-// hands it the fuzzer's bytes as the instruction file so that path is checked too. Nothing else is called.
+// The sizes of the pieces in which one reading hands the bytes over: a fixed size, or sizes that vary along the
+// file, taken from the file's own bytes so that the fuzzer steers where the splits fall too.
+struct Splitting {
+  std::size_t Fixed = 0;  // 0: varying
+  std::string_view Steering;
+};
+
+std::vector<std::string_view> Split(std::string_view bytes, const Splitting& splitting) {
+  std::vector<std::string_view> pieces;
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < bytes.size(); ++n) {
+    const std::size_t size =
+        splitting.Fixed != 0 ? splitting.Fixed
+                             : 1 + static_cast<unsigned char>(splitting.Steering[n % splitting.Steering.size()]) % 23;
+    pieces.push_back(bytes.substr(at, size));
+    at += size;
+  }
+  return pieces;
+}
+
+// An ANSI decoder for pieces, after the platform's contract: the longest start that ends between two characters
+// (with `last`, everything), and how many bytes that was.
+quiven::AnsiPiece DecodeAnsiPiece(std::string_view bytes, bool last, bool doubleByte) {
+  if (!doubleByte) {
+    return {DecodeLatin1(bytes), bytes.size()};
+  }
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    const std::size_t length = static_cast<unsigned char>(bytes[used]) >= 0x81 ? 2 : 1;
+    if (used + length > bytes.size()) {
+      break;
+    }
+    used += length;
+  }
+  if (last) {
+    used = bytes.size();
+  }
+  return {DecodeDoubleByte(bytes.substr(0, used)), used};
+}
+
+// The streaming reader, fed piece by piece.
+quiven::UpdatePlan ReadInPieces(std::string_view bytes, const Splitting& splitting, bool doubleByte,
+                                std::size_t longestPath) {
+  quiven::InstructionReader reader(
+      [doubleByte](std::string_view piece, bool last) { return DecodeAnsiPiece(piece, last, doubleByte); },
+      longestPath);
+  for (const std::string_view piece : Split(bytes, splitting)) {
+    // A piece of its own, freed after the call: a reader that kept a view of it would read freed memory.
+    const std::string copy(piece);
+    reader.Add(copy);
+  }
+  return reader.Finish();
+}
+
+// The program reads the file through ReadUpdatePlan; this platform hands it the fuzzer's bytes as the instruction
+// file, in pieces, so that road is checked too. Nothing else is called.
 class BytesOnlyPlatform final : public quiven::Platform {
  public:
-  explicit BytesOnlyPlatform(std::string_view bytes) : bytes_(bytes) {}
+  BytesOnlyPlatform(std::string_view bytes, const Splitting& splitting) : bytes_(bytes), splitting_(splitting) {}
 
   std::u16string ExecutablePath() override { return u"C:\\Programs\\Quiven.exe"; }
-  quiven::FileContent ReadWholeFile(const std::u16string& path) override {
+  quiven::WinError ReadFileInPieces(const std::u16string& path, const quiven::PieceReceiver& receive) override {
     Check(path == u"C:\\Programs\\Quiven.lst", "the instruction file looked for in the wrong place");
-    return {std::string(bytes_), quiven::win_error::Success};
+    for (const std::string_view piece : Split(bytes_, splitting_)) {
+      const std::string copy(piece);
+      receive(copy);
+    }
+    return quiven::win_error::Success;
   }
-  std::u16string DecodeAnsi(std::string_view bytes) override { return DecodeLatin1(bytes); }
+  quiven::AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override {
+    return DecodeAnsiPiece(bytes, last, false);
+  }
 
   std::vector<quiven::ProcessEntry> ListProcesses() override { Fail("ListProcesses while reading"); }
   std::uint32_t CurrentProcessId() override { Fail("CurrentProcessId while reading"); }
@@ -227,6 +321,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
 
  private:
   std::string_view bytes_;
+  Splitting splitting_;
 };
 
 // The path helpers that pick the source's name (the image name of the processes to end) and the folder of a
@@ -259,13 +354,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(lines == ReferenceLines(text), "lines split differently from CR LF / LF / CR");
 
   const quiven::UpdatePlan plan = quiven::ClassifyLines(lines);
-  Check(plan == ReferencePlan(lines), "lines classified differently from their fixed positions");
+  Check(plan == ReferencePlan(lines, quiven::LongestPath), "lines classified differently from their fixed positions");
   CheckPathHelpers(plan.SourcePath);
   CheckPathHelpers(plan.TargetPath);
 
-  BytesOnlyPlatform platform(bytes);
+  // A bound small enough for the fuzzer's inputs to pass it, so that the kept form of a path too long to open
+  // is checked too, split anywhere like the rest.
+  constexpr std::size_t SmallBound = 6;
+  const quiven::UpdatePlan smallBoundPlan = ReferencePlan(lines, SmallBound);
+  Check(quiven::ClassifyLines(lines, SmallBound) == smallBoundPlan, "a path too long to open kept wrongly");
+
+  const std::vector<std::u16string> doubleByteLines =
+      quiven::SplitLines(quiven::DecodeInstructionText(bytes, DecodeDoubleByte));
+  const quiven::UpdatePlan doubleBytePlan = ReferencePlan(doubleByteLines, quiven::LongestPath);
+
+  // Piece sizes that the bytes themselves steer put the splits where the fuzzer finds something new. (Every
+  // place of a split in the short files that matter is tried by the host tests.)
+  const Splitting steered{0, bytes.empty() ? std::string_view("\x05") : bytes};
+  BytesOnlyPlatform platform(bytes, steered);
   const quiven::ReadResult read = quiven::ReadUpdatePlan(platform);
   Check(read.Error == quiven::win_error::Success && read.Plan.has_value(), "readable bytes reported unreadable");
-  Check(*read.Plan == plan, "ReadUpdatePlan and SplitLines + ClassifyLines disagree");
+  Check(*read.Plan == plan, "the file read in pieces and the whole text give different plans");
+  Check(ReadInPieces(bytes, steered, true, quiven::LongestPath) == doubleBytePlan,
+        "double-byte ANSI read in pieces differs from the whole text");
+  Check(ReadInPieces(bytes, steered, false, SmallBound) == smallBoundPlan,
+        "a path too long to open kept differently when read in pieces");
   return 0;
 }
