@@ -98,8 +98,8 @@ std::string Utf8Lines(std::initializer_list<std::wstring> lines) {
   return text;
 }
 
-Started Start(const std::wstring& program, const std::wstring& folder) {
-  StartedProcess process = StartProgram(program, folder);
+Started Start(const std::wstring& program, const std::wstring& folder, std::wstring_view arguments) {
+  StartedProcess process = StartProgram(program, folder, arguments);
   if (!process.Process.IsValid()) {
     ADD_FAILURE() << "cannot start " << Utf8(program) << ", error " << process.Error;
   }

@@ -45,8 +45,8 @@ struct Started {
   DWORD Id = 0;
 };
 
-// Starts a program with `folder` as its current directory.
-Started Start(const std::wstring& program, const std::wstring& folder);
+// Starts a program with `folder` as its current directory, and the arguments after its quoted path.
+Started Start(const std::wstring& program, const std::wstring& folder, std::wstring_view arguments = {});
 
 struct RunResult {
   DWORD ExitCode = STILL_ACTIVE;

@@ -51,8 +51,9 @@ DWORD WriteFileBytes(const std::wstring& path, std::string_view bytes) {
   return 0;
 }
 
-StartedProcess StartProgram(const std::wstring& program, const std::wstring& folder) {
+StartedProcess StartProgram(const std::wstring& program, const std::wstring& folder, std::wstring_view arguments) {
   std::wstring commandLine = L"\"" + program + L"\"";
+  if (!arguments.empty()) commandLine += L" " + std::wstring(arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

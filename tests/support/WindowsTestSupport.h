@@ -30,8 +30,9 @@ struct StartedProcess {
   DWORD Error = 0;  // why it could not be started; then Process is empty
 };
 
-// Starts `program` (no arguments) with `folder` as its current directory.
-StartedProcess StartProgram(const std::wstring& program, const std::wstring& folder);
+// Starts `program` with `folder` as its current directory, and the arguments after its quoted path.
+StartedProcess StartProgram(const std::wstring& program, const std::wstring& folder,
+                            std::wstring_view arguments = {});
 
 // The top-level windows of a process: its message boxes and the others. Wine's hidden IME windows are left
 // out, and with `visibleOnly` every hidden window.
