@@ -3,10 +3,13 @@
 // folder; both must come through.
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "FaultSupport.h"
 
@@ -21,6 +24,25 @@ struct BadFile {
 };
 
 std::string Ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// A file of `size` bytes that begins with `head` and ends with `tail`, zeros between: sparse, so that the disk holds
+// only its ends however large it is.
+void WriteSparse(const std::wstring& path, std::string_view head, std::uint64_t size, std::string_view tail) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(file.IsValid()) << "error " << GetLastError();
+  DWORD ignored = 0;
+  // Marked sparse where the file system knows the flag; on Wine's Unix files a gap written over is a hole anyway.
+  DeviceIoControl(file.Get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.Get(), head.data(), static_cast<DWORD>(head.size()), &written, nullptr));
+  LARGE_INTEGER tailAt{};
+  tailAt.QuadPart = static_cast<LONGLONG>(size - tail.size());
+  ASSERT_TRUE(SetFilePointerEx(file.Get(), tailAt, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(file.Get(), tail.data(), static_cast<DWORD>(tail.size()), &written, nullptr));
+  LARGE_INTEGER end{};
+  ASSERT_TRUE(GetFileSizeEx(file.Get(), &end));
+  ASSERT_EQ(static_cast<std::uint64_t>(end.QuadPart), size);
+}
 
 const BadFile kBadFiles[] = {
     {"Empty", [](const std::wstring& file, const std::wstring&) { WriteBytes(file, ""); }, 0},
@@ -79,6 +101,14 @@ const BadFile kBadFiles[] = {
        WriteBytes(file, "[OR]" + Ascii(folder) + "Quiven.exe\r\n[DE]" + Ascii(folder) + std::string(1 << 20, 'a'));
      },
      1},
+    // Larger than a 32-bit process could hold twice, and past 4 GiB where a 32-bit size wraps: one path line of
+    // 4 GiB (NULs from position 5 on, then a name), beside flags that need a source to do anything. Read as it
+    // streams, it takes no more memory than a short file, and the path it names is too long for any call.
+    {"FourGigabytePathLine",
+     [](const std::wstring& file, const std::wstring& folder) {
+       WriteSparse(file, "[K]\r\n[DE]" + Ascii(folder), (4ULL << 30) + (1ULL << 20), "\\canary.txt\r\n[V]\r\n");
+     },
+     0},
 };
 
 // Names the case in the test's name instead of its bytes.
@@ -94,11 +124,15 @@ TEST_P(BadInstructionFileTest, EndsAndTouchesNothing) {
   GetParam().Write(PathOf(L"Quiven.lst"), Folder());
   ASSERT_FALSE(HasFatalFailure());
 
-  const RunResult run = RunQuiven(120s);
+  // Generous: the 4 GiB file on a machine shared with other work.
+  const RunResult run = RunQuiven(240s);
+  const bool consumed = InstructionsConsumed();
+  // Should Quiven not consume the file, the gigabytes of the large case must not stay behind.
+  if (!consumed) DeleteFileW(PathOf(L"Quiven.lst").c_str());
   EXPECT_TRUE(run.EndedByItself) << "still running after " << run.Took.count() << " ms "
                                  << Utf8(run.WindowsLeftOpen);
   EXPECT_EQ(run.ExitCode, GetParam().ExitCode);
-  EXPECT_TRUE(InstructionsConsumed());
+  EXPECT_TRUE(consumed);
   EXPECT_EQ(ReadBytes(PathOf(L"canary.txt")), canaryBytes) << "the canary file changed";
   EXPECT_TRUE(canary.StillRunning()) << "the canary program was ended";
   EXPECT_EQ(NamesIn(Folder()),
