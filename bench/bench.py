@@ -40,10 +40,23 @@ def winpath(path):
 
 
 def run_wine(env, args, cwd=None):
+    """Wall time and exit code of one run; its peak memory goes to LAST_PEAK."""
+    global LAST_PEAK
     started = time.perf_counter()
-    rc = subprocess.run([WINE, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL).returncode
-    return time.perf_counter() - started, rc
+    process = subprocess.Popen([WINE, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    # wait4 gives the largest resident set the process (the Windows program with Wine's own code around it in one
+    # Unix process) ever had, in KiB.
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
+    LAST_PEAK = usage.ru_maxrss * 1024
+    return elapsed, process.returncode
+
+
+# Peak resident memory of the last run of run_wine, in bytes; of every run of interleave, by program, in PEAKS.
+LAST_PEAK = 0
+PEAKS = {}
 
 
 class Case:
@@ -69,6 +82,7 @@ def interleave(env, cases, rounds, warmup):
                 sys.exit(f"bench: {case.name}: exit code {rc}")
             if round_index >= warmup:
                 times[case.name].append(elapsed)
+                PEAKS.setdefault(case.name, []).append(LAST_PEAK)
         print(f"  round {round_index + 1}/{warmup + rounds} done", file=sys.stderr)
     return times
 
@@ -253,11 +267,16 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     ])
 
 
-def bench_many_lines(env, quiven, work, rounds, counts):
+def mib(size):
+    return f"{size / (1 << 20):.1f} MiB"
+
+
+def bench_many_lines(env, quiven, work, rounds, counts, file_size):
     folder = os.path.join(work, "lines")
     exe = install_quiven(quiven, os.path.join(folder, "quiven"))
     os.makedirs(os.path.join(folder, "new"), exist_ok=True)
     os.makedirs(os.path.join(folder, "app"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "files"), exist_ok=True)
     source = os.path.join(folder, "new", "QvLinesApp.exe")
     target = os.path.join(folder, "app", "QvLinesApp.exe")
     with open(source, "wb") as out:
@@ -266,32 +285,60 @@ def bench_many_lines(env, quiven, work, rounds, counts):
 
     # Every line form in turn, a path line in every two; the last OR and DE lines win, and the run then ends
     # no process (nothing runs under that name) and replaces a small file.
-    def content(count):
-        forms = ["; line {:07d} of a long instruction file", "[OR]" + winpath(source), "[DE]" + winpath(target),
-                 "[K]"]
-        text = "\r\n".join(forms[i % 4].format(i) for i in range(count)) + "\r\n"
-        return BOM + text.encode("utf-8")
+    forms = ["; line {:07d} of a long instruction file", "[OR]" + winpath(source), "[DE]" + winpath(target), "[K]"]
 
-    blobs = {count: content(count) for count in [4, *counts]}
+    def lines_text(first, count):
+        return "".join(forms[i % 4].format(i % 10_000_000) + "\r\n" for i in range(first, first + count))
 
-    def prepare(count):
-        def write():
-            with open(instructions, "wb") as out:
-                out.write(blobs[count])
-        return write
+    # Each file is written once and put in place before every run as a hard link, which Quiven's deletion of
+    # Quiven.lst removes; the largest is written block by block, never held whole.
+    files = {}
+    for count in [4, *counts]:
+        path = os.path.join(folder, "files", f"{count}.lst")
+        with open(path, "wb") as out:
+            out.write(BOM + lines_text(0, count).encode("utf-8"))
+        files[f"{count:,} lines"] = path
+    if file_size:
+        path = os.path.join(folder, "files", "big.lst")
+        block_lines = 40_000
+        block = lines_text(0, block_lines).encode("utf-8")
+        with open(path, "wb") as out:
+            out.write(BOM)
+            written = len(BOM)
+            while written + len(block) <= file_size:
+                out.write(block)
+                written += len(block)
+            tail = lines_text(0, 4).encode("utf-8")
+            out.write(b";" * (file_size - written - len(tail)) + tail)
+        files[f"{size_text(file_size)}"] = path
 
-    names = {count: f"Quiven.exe, {count:,} lines ({len(blobs[count]) / (1 << 20):.1f} MiB)" for count in blobs}
-    cases = [Case(names[count], [exe], prepare(count), quiven_check(instructions)) for count in blobs]
+    def prepare(path):
+        def put_in_place():
+            if os.path.exists(instructions):
+                os.remove(instructions)
+            os.link(path, instructions)
+        return put_in_place
+
+    names = {key: f"Quiven.exe, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
+    cases = [Case(names[key], [exe], prepare(path), quiven_check(instructions)) for key, path in files.items()]
     times = interleave(env, cases, rounds, warmup=1)
-    base = statistics.median(times[names[4]])
+    base = statistics.median(times[names["4 lines"]])
     small, large = counts
-    t_small, t_large = statistics.median(times[names[small]]), statistics.median(times[names[large]])
+    t_small = statistics.median(times[names[f"{small:,} lines"]])
+    t_large = statistics.median(times[names[f"{large:,} lines"]])
     growth = (t_large - base) / (t_small - base)
     per_line = (t_large - base) / large * 1e9
-    fastest = {count: min(times[names[count]]) for count in blobs}
-    fastest_growth = (fastest[large] - fastest[4]) / (fastest[small] - fastest[4])
-    return "\n".join([
-        f"### An instruction file of {large:,} lines",
+    fastest = {key: min(times[names[key]]) for key in files}
+    fastest_growth = ((fastest[f"{large:,} lines"] - fastest["4 lines"]) /
+                      (fastest[f"{small:,} lines"] - fastest["4 lines"]))
+    memory = ["| instruction file | size | peak memory, median | peak memory, largest |", "|---|---|---|---|"]
+    for key, path in files.items():
+        peaks = PEAKS[names[key]]
+        memory.append(f"| {key} | {mib(os.path.getsize(path))} | {mib(statistics.median(peaks))} | "
+                      f"{mib(max(peaks))} |")
+    result = [
+        f"### Instruction files of {large:,} lines and of {size_text(file_size)}" if file_size
+        else f"### An instruction file of {large:,} lines",
         "",
         table(times),
         "",
@@ -299,7 +346,24 @@ def bench_many_lines(env, quiven, work, rounds, counts):
         f"{ms(t_large - base)} for {large:,}: {growth:.1f} times as much for {large // small} times the lines "
         f"({per_line:.0f} ns a line); from the fastest runs, {fastest_growth:.1f} times. "
         f"Whole runs: {t_large / t_small:.2f} times.",
-    ])
+    ]
+    if file_size:
+        big_path = files[size_text(file_size)]
+        t_big = statistics.median(times[names[size_text(file_size)]])
+        large_bytes = os.path.getsize(files[f"{large:,} lines"])
+        result.append(
+            f"The {size_text(file_size)} file: {ms(t_big - base)} beyond the 4-line run, "
+            f"{(t_big - base) / (t_large - base):.1f} times the {large:,} lines for "
+            f"{os.path.getsize(big_path) / large_bytes:.1f} times the bytes.")
+    result += [
+        "",
+        "Peak memory of each run (the largest resident set of the Wine process, Wine's own code included):",
+        "",
+        "\n".join(memory),
+    ]
+    for key, path in files.items():
+        os.remove(path)
+    return "\n".join(result)
 
 
 def bench_end_to_swap(env, quiven, tools, work, runs):
@@ -355,6 +419,8 @@ def main():
     parser.add_argument("--big-rounds", type=int, default=10, help="rounds of the 1 GiB comparison")
     parser.add_argument("--big-size", type=int, default=GIB, help="size of the big file in bytes")
     parser.add_argument("--lines", type=int, nargs=2, default=[200_000, 2_000_000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--lines-file-size", type=int, default=GIB,
+                        help="size of the largest instruction file of the lines part, in bytes (0: none)")
     parser.add_argument("--only", nargs="*", default=["nothing", "big", "lines", "swap", "size"])
     parser.add_argument("--output", help="also write the results (Markdown) here")
     args = parser.parse_args()
@@ -375,7 +441,8 @@ def main():
     steps = {
         "nothing": lambda: bench_nothing_to_do(env, shipped, args.tools, args.work, args.rounds),
         "big": lambda: bench_big_file(env, shipped, args.tools, args.work, args.big_rounds, args.big_size),
-        "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines),
+        "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
+                                          args.lines_file_size),
         "swap": lambda: bench_end_to_swap(env, shipped, args.tools, args.work, args.rounds),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
