@@ -42,21 +42,22 @@ def winpath(path):
 def run_wine(env, args, cwd=None):
     """Wall time and exit code of one run; its peak memory goes to LAST_PEAK."""
     global LAST_PEAK
+    # GNU time reports the largest resident set that the process (the Windows program with Wine's own code around
+    # it, in one Unix process) ever had, in KiB. Started from this script directly, the figure would include the
+    # script's own memory, which the child shares until it starts Wine; time itself is small.
     started = time.perf_counter()
-    process = subprocess.Popen([WINE, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    # wait4 gives the largest resident set the process (the Windows program with Wine's own code around it in one
-    # Unix process) ever had, in KiB.
-    _, status, usage = os.wait4(process.pid, 0)
+    rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", PEAK_FILE, WINE, *args], env=env, cwd=cwd,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     elapsed = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
-    LAST_PEAK = usage.ru_maxrss * 1024
-    return elapsed, process.returncode
+    with open(PEAK_FILE, encoding="ascii") as report:
+        LAST_PEAK = int(report.read().split()[-1]) * 1024
+    return elapsed, rc
 
 
 # Peak resident memory of the last run of run_wine, in bytes; of every run of interleave, by program, in PEAKS.
 LAST_PEAK = 0
 PEAKS = {}
+PEAK_FILE = "/tmp/quiven-bench-peak.txt"
 
 
 class Case:
@@ -271,7 +272,7 @@ def mib(size):
     return f"{size / (1 << 20):.1f} MiB"
 
 
-def bench_many_lines(env, quiven, work, rounds, counts, file_size):
+def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None):
     folder = os.path.join(work, "lines")
     exe = install_quiven(quiven, os.path.join(folder, "quiven"))
     os.makedirs(os.path.join(folder, "new"), exist_ok=True)
@@ -312,15 +313,25 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size):
             out.write(b";" * (file_size - written - len(tail)) + tail)
         files[f"{size_text(file_size)}"] = path
 
-    def prepare(path):
+    def prepare(path, target_path):
         def put_in_place():
-            if os.path.exists(instructions):
-                os.remove(instructions)
-            os.link(path, instructions)
+            if os.path.exists(target_path):
+                os.remove(target_path)
+            os.link(path, target_path)
         return put_in_place
 
     names = {key: f"Quiven.exe, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
-    cases = [Case(names[key], [exe], prepare(path), quiven_check(instructions)) for key, path in files.items()]
+    cases = [Case(names[key], [exe], prepare(path, instructions), quiven_check(instructions))
+             for key, path in files.items()]
+    # Another build of Quiven (an earlier one, say) on the same files, in the same rounds.
+    other_names = {}
+    if compare:
+        label, other = compare
+        other_exe = install_quiven(other, os.path.join(folder, "other"))
+        other_instructions = os.path.join(folder, "other", "Quiven.lst")
+        other_names = {key: f"{label}, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
+        cases += [Case(other_names[key], [other_exe], prepare(path, other_instructions),
+                       quiven_check(other_instructions)) for key, path in files.items()]
     times = interleave(env, cases, rounds, warmup=1)
     base = statistics.median(times[names["4 lines"]])
     small, large = counts
@@ -331,11 +342,15 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size):
     fastest = {key: min(times[names[key]]) for key in files}
     fastest_growth = ((fastest[f"{large:,} lines"] - fastest["4 lines"]) /
                       (fastest[f"{small:,} lines"] - fastest["4 lines"]))
-    memory = ["| instruction file | size | peak memory, median | peak memory, largest |", "|---|---|---|---|"]
-    for key, path in files.items():
-        peaks = PEAKS[names[key]]
-        memory.append(f"| {key} | {mib(os.path.getsize(path))} | {mib(statistics.median(peaks))} | "
-                      f"{mib(max(peaks))} |")
+    memory = ["| program | instruction file | size | peak memory, median | peak memory, largest |",
+              "|---|---|---|---|---|"]
+    for program, program_names in [("Quiven.exe", names), (compare[0] if compare else "", other_names)]:
+        for key, path in files.items():
+            if key not in program_names:
+                continue
+            peaks = PEAKS[program_names[key]]
+            memory.append(f"| {program} | {key} | {mib(os.path.getsize(path))} | {mib(statistics.median(peaks))} | "
+                          f"{mib(max(peaks))} |")
     result = [
         f"### Instruction files of {large:,} lines and of {size_text(file_size)}" if file_size
         else f"### An instruction file of {large:,} lines",
@@ -421,6 +436,8 @@ def main():
     parser.add_argument("--lines", type=int, nargs=2, default=[200_000, 2_000_000], metavar=("SMALL", "LARGE"))
     parser.add_argument("--lines-file-size", type=int, default=GIB,
                         help="size of the largest instruction file of the lines part, in bytes (0: none)")
+    parser.add_argument("--compare", help="another Quiven.exe to run on the same instruction files (lines part)")
+    parser.add_argument("--compare-label", default="earlier Quiven.exe", help="its name in the results")
     parser.add_argument("--only", nargs="*", default=["nothing", "big", "lines", "swap", "size"])
     parser.add_argument("--output", help="also write the results (Markdown) here")
     args = parser.parse_args()
@@ -442,7 +459,8 @@ def main():
         "nothing": lambda: bench_nothing_to_do(env, shipped, args.tools, args.work, args.rounds),
         "big": lambda: bench_big_file(env, shipped, args.tools, args.work, args.big_rounds, args.big_size),
         "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
-                                          args.lines_file_size),
+                                          args.lines_file_size,
+                                          (args.compare_label, args.compare) if args.compare else None),
         "swap": lambda: bench_end_to_swap(env, shipped, args.tools, args.work, args.rounds),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),

@@ -170,7 +170,8 @@ constexpr std::size_t KeptNameLength = LongestFileName + 1;
 
 bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u':'; }
 
-// Takes a path in pieces and gives its BoundedPath form, holding no more than that form.
+// Takes a path in pieces and gives its BoundedPath form, holding no more than that form. Its buffers are kept
+// from one path to the next: a large file may hold millions of path lines.
 class BoundedPathBuilder {
  public:
   explicit BoundedPathBuilder(std::size_t longestPath) : longestPath_(longestPath) {}
@@ -178,29 +179,27 @@ class BoundedPathBuilder {
   void Append(std::u16string_view units) {
     if (!tooLong_) {
       const std::size_t room = longestPath_ - head_.size();
-      tooLong_ = units.size() > room;
+      if (units.size() <= room) {
+        head_.append(units);
+        return;
+      }
       head_.append(units.substr(0, room));
+      tooLong_ = true;
+      // From here on only the file name counts; it may have begun in what is kept already.
+      AppendToName(head_);
+      units.remove_prefix(room);
     }
-    // The file name is what follows the last separator so far; it is needed only once the path is too long,
-    // but by then its start may lie far back.
-    std::size_t nameStart = units.size();
-    while (nameStart > 0 && !IsSeparator(units[nameStart - 1])) --nameStart;
-    if (nameStart > 0) name_.clear();
-    const std::u16string_view name = units.substr(nameStart);
-    name_.append(name.substr(0, KeptNameLength - std::min(name_.size(), KeptNameLength)));
+    AppendToName(units);
   }
 
-  // The path, and a fresh start for the next one.
-  std::u16string Take() {
-    std::u16string path = std::move(head_);
+  // Gives the path to `path`, and starts afresh for the next one.
+  void MoveTo(std::u16string& path) {
+    path.assign(head_);
     if (tooLong_) {
       path += u'\\';
       path += name_;
     }
-    head_.clear();
-    name_.clear();
-    tooLong_ = false;
-    return path;
+    Clear();
   }
 
   void Clear() {
@@ -210,9 +209,17 @@ class BoundedPathBuilder {
   }
 
  private:
+  void AppendToName(std::u16string_view units) {
+    std::size_t nameStart = units.size();
+    while (nameStart > 0 && !IsSeparator(units[nameStart - 1])) --nameStart;
+    if (nameStart > 0) name_.clear();
+    const std::u16string_view name = units.substr(nameStart);
+    name_.append(name.substr(0, KeptNameLength - std::min(name_.size(), KeptNameLength)));
+  }
+
   std::size_t longestPath_;
   std::u16string head_;  // the first longestPath units
-  std::u16string name_;  // the first KeptNameLength units after the last separator
+  std::u16string name_;  // once the path is too long: the first KeptNameLength units after its last separator
   bool tooLong_ = false;
 };
 
@@ -238,8 +245,8 @@ class StreamingClassifier {
   void EndLine() {
     if (At(2, u'K')) plan_.KillRunning = true;
     if (At(2, u'R')) plan_.LaunchAfter = true;
-    if (At(2, u'O') && At(3, u'R')) plan_.SourcePath = path_.Take();
-    if (At(2, u'D') && At(3, u'E')) plan_.TargetPath = path_.Take();
+    if (At(2, u'O') && At(3, u'R')) path_.MoveTo(plan_.SourcePath);
+    if (At(2, u'D') && At(3, u'E')) path_.MoveTo(plan_.TargetPath);
     if (At(2, u'V')) plan_.NotifyUser = true;
     path_.Clear();
     startLength_ = 0;
