@@ -2,7 +2,7 @@
 # Measures Quiven.exe under Wine against the least work that gives the same result, and its size; prints the
 # results as Markdown and writes them to <work>/results.md. docs/performance.md explains and records them.
 # Builds what it needs in its own build folders (override with the variables below); extra arguments go to
-# bench/bench.py (e.g. --only nothing swap, --rounds 10). Needs about 4 GiB free under build/ for the 1 GiB file.
+# bench/bench.py (e.g. --only nothing swap, --rounds 10). Needs about 8 GiB free under build/ for the 1 GiB files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
