@@ -14,8 +14,6 @@
 namespace quiven {
 
 inline constexpr std::u16string_view InstructionFileName = u"Quiven.lst";
-// The longest name a file can have on Windows' file systems, in UTF-16 units; a process's image name is one.
-inline constexpr std::size_t LongestFileName = 255;
 
 struct UpdatePlan {
   bool KillRunning = false;
@@ -50,7 +48,7 @@ std::vector<std::u16string> SplitLines(std::u16string_view text);
 // The form in which a plan keeps a path read from the file: the path itself when Windows could open one so long
 // (at most `longestPath` units). A longer one names no file, so it is kept as its first `longestPath` units, a
 // backslash and its file name, which is all that still counts: the result is longer than any path Windows opens,
-// and its file name is the path's own (cut to LongestFileName + 1 units when longer than any file's name).
+// and its file name is the path's own (cut to 256 units, one more than any file's name has, when longer).
 std::u16string BoundedPath(std::u16string_view path, std::size_t longestPath = LongestPath);
 // Classifies the lines by their characters at fixed positions (1-based): K, R, V at position 2 set the flags;
 // OR or DE at positions 2-3 give the source or target path, the whole rest of the line from position 5 (in its

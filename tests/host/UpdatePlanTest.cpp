@@ -140,10 +140,10 @@ TEST(BoundedPath, KeepsTheStartAndTheFileNameOfAPathTooLongToOpen) {
       {"name after a colon", u"C:\\dir\\more:App.exe", 8, u"C:\\dir\\m\\App.exe"},
       {"ends in a separator: no name", u"C:\\dir\\more\\", 8, u"C:\\dir\\m\\"},
       {"no separator: the whole path is the name", u"abcdefghij", 4, u"abcd\\abcdefghij"},
-      {"a name longer than any file's: cut one past that",
+      {"a name longer than any file's (255): cut one past that",
        u"C:\\" + longName,
        8,
-       u"C:\\nnnnn\\" + longName.substr(0, LongestFileName + 1)},
+       u"C:\\nnnnn\\" + longName.substr(0, 256)},
       {"empty", u"", 8, u""},
       {"the real bound, reached", std::u16string(LongestPath, u'x'), LongestPath, std::u16string(LongestPath, u'x')},
       {"the real bound, passed",
@@ -438,7 +438,7 @@ TEST(ReadUpdatePlan, APathLineOfAMegabyteKeepsItsStartAndItsName) {
   EXPECT_EQ(result.Plan->SourcePath, folder.substr(0, LongestPath) + u"\\App.exe");
   EXPECT_EQ(ExtractFileName(result.Plan->SourcePath), u"App.exe");
   EXPECT_EQ(result.Plan->TargetPath,
-            folder.substr(0, LongestPath) + u"\\" + std::u16string(LongestFileName + 1, u'd'));
+            folder.substr(0, LongestPath) + u"\\" + std::u16string(256, u'd'));
   EXPECT_GT(result.Plan->TargetPath.size(), LongestPath);
 }
 
