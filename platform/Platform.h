@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,13 @@ using PieceReceiver = std::function<void(std::string_view piece)>;
 struct AnsiPiece {
   std::u16string Text;
   std::size_t Used = 0;
+// What tells one version of a file from another without reading it: its size and its last write time (in the
+// system's 100 ns units). Two stamps that differ mean the file was written in between.
+struct FileStamp {
+  std::uint64_t Size = 0;
+  std::uint64_t LastWriteTime = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
 };
 
 class Platform {
@@ -99,6 +107,13 @@ class Platform {
   // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
+  // Takes the read-only attribute off the file, leaving its other attributes as they were.
+  virtual WinError ClearReadOnly(const std::u16string& path) = 0;
+  // The stamp of an existing file (links followed); nothing when it cannot be read.
+  virtual std::optional<FileStamp> StampOf(const std::u16string& path) = 0;
+  // The names (not paths) of the files directly in `folder`, folders left out. `folder` is a path as the file-name
+  // helpers split it off: ending in "\" or ":", or empty for the current folder. Empty when it cannot be listed.
+  virtual std::vector<std::u16string> FilesIn(const std::u16string& folder) = 0;
 
   // A monotonic clock and a pause, for bounded retries.
   virtual std::chrono::milliseconds Now() = 0;

@@ -159,6 +159,25 @@ WinError MakeWritableAndFlush(const wchar_t* path) {
   return win_error::Success;
 }
 
+// A folder search is ended with FindClose, not CloseHandle, so it has an owner of its own.
+class ScopedSearch {
+ public:
+  explicit ScopedSearch(HANDLE search) noexcept : search_(search) {}
+  ~ScopedSearch() {
+    if (IsValid()) {
+      FindClose(search_);
+    }
+  }
+  ScopedSearch(const ScopedSearch&) = delete;
+  ScopedSearch& operator=(const ScopedSearch&) = delete;
+
+  bool IsValid() const noexcept { return search_ != INVALID_HANDLE_VALUE && search_ != nullptr; }
+  HANDLE Get() const noexcept { return search_; }
+
+ private:
+  HANDLE search_;
+};
+
 DWORD ClampToWaitMilliseconds(long long milliseconds) {
   // INFINITE is 0xFFFFFFFF: one less is the longest finite wait.
   return static_cast<DWORD>(std::clamp<long long>(milliseconds, 0, INFINITE - 1));
@@ -417,6 +436,60 @@ WinError Win32Platform::RemoveFile(const std::u16string& path) {
     return GetLastError();
   }
   return win_error::Success;
+}
+
+WinError Win32Platform::ClearReadOnly(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return ERROR_INVALID_NAME;
+  }
+  const DWORD attributes = GetFileAttributesW(*apiPath);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError();
+  }
+  const DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  // A file left with no attribute at all carries NORMAL, the one attribute that stands alone.
+  if (!SetFileAttributesW(*apiPath, rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) {
+    return GetLastError();
+  }
+  return win_error::Success;
+}
+
+std::optional<FileStamp> Win32Platform::StampOf(const std::u16string& path) {
+  const auto apiPath = ApiPath(path);
+  if (!apiPath) {
+    return std::nullopt;
+  }
+  // Through an open handle without access rights: a link is followed, and a lock does not hide the stamp.
+  const auto info = FileIdentity(*apiPath);
+  if (!info || (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return FileStamp{(static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow,
+                   (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) |
+                       info->ftLastWriteTime.dwLowDateTime};
+}
+
+std::vector<std::u16string> Win32Platform::FilesIn(const std::u16string& folder) {
+  std::vector<std::u16string> names;
+  const std::u16string pattern = folder + u"*";
+  const auto apiPattern = ApiPath(pattern);
+  if (!apiPattern) {
+    return names;
+  }
+  WIN32_FIND_DATAW entry{};
+  // The basic information only: no short names are wanted, and asking for them slows large folders.
+  const ScopedSearch search(
+      FindFirstFileExW(*apiPattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+  if (!search.IsValid()) {
+    return names;
+  }
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      names.push_back(FromWide(entry.cFileName, wcsnlen(entry.cFileName, std::size(entry.cFileName))));
+    }
+  } while (FindNextFileW(search.Get(), &entry));
+  return names;
 }
 
 std::chrono::milliseconds Win32Platform::Now() {

@@ -31,6 +31,9 @@ class Win32Platform final : public Platform {
   WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  WinError ClearReadOnly(const std::u16string& path) override;
+  std::optional<FileStamp> StampOf(const std::u16string& path) override;
+  std::vector<std::u16string> FilesIn(const std::u16string& folder) override;
 
   std::chrono::milliseconds Now() override;
   void Pause(std::chrono::milliseconds duration) override;

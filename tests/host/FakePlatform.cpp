@@ -64,6 +64,9 @@ const char* OpName(Op op) {
     case Op::CopyToNewFile: return "CopyToNewFile";
     case Op::MoveReplacing: return "MoveReplacing";
     case Op::RemoveFile: return "RemoveFile";
+    case Op::ClearReadOnly: return "ClearReadOnly";
+    case Op::StampOf: return "StampOf";
+    case Op::FilesIn: return "FilesIn";
     case Op::OpenWithShell: return "OpenWithShell";
   }
   return "?";
@@ -76,7 +79,7 @@ FakePlatform::FakePlatform(std::u16string executablePath) : executablePath_(std:
 
 void FakePlatform::AddFile(const std::u16string& path, std::string bytes, bool readOnly) {
   AddFolder(FolderOf(path));
-  files_[Key(path)] = std::make_shared<File>(File{std::move(bytes), readOnly});
+  files_[Key(path)] = std::make_shared<File>(File{std::move(bytes), readOnly, ++writes_});
 }
 
 void FakePlatform::AddFolder(const std::u16string& path) {
@@ -113,6 +116,11 @@ std::vector<std::u16string> FakePlatform::FilesEndingWith(std::u16string_view su
     }
   }
   return found;
+}
+
+bool FakePlatform::IsReadOnlyFile(const std::u16string& path) const {
+  const auto file = Find(path);
+  return file && file->ReadOnly;
 }
 
 bool FakePlatform::IsRunning(std::uint32_t id) const {
@@ -266,6 +274,7 @@ bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& s
 
 WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
   Record("CopyToNewFile " + Narrow(source) + " -> " + Narrow(newPath));
+  if (onCopy_ && Find(source)) onCopy_(++copies_);
   const auto from = Find(source);
   if (const auto error = NextCall(Op::CopyToNewFile)) {
     if (leavePartialCopies_ && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
@@ -278,7 +287,7 @@ WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u1
   if (Find(newPath)) return win_error::FileExists;
   // The real copy clears a read-only attribute that CopyFileW carried over, so that the copy can be flushed,
   // removed on failure, and replaced by the next update.
-  files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false});
+  files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false, from->Written});
   return win_error::Success;
 }
 
@@ -307,6 +316,35 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
+WinError FakePlatform::ClearReadOnly(const std::u16string& path) {
+  Record("ClearReadOnly " + Narrow(path));
+  if (const auto error = NextCall(Op::ClearReadOnly)) return *error;
+  const auto file = Find(path);
+  if (!file) return win_error::FileNotFound;
+  file->ReadOnly = false;
+  return win_error::Success;
+}
+
+std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
+  Record("StampOf " + Narrow(path));
+  if (NextCall(Op::StampOf)) return std::nullopt;
+  const auto file = Find(path);
+  if (!file) return std::nullopt;
+  return FileStamp{file->Bytes.size(), file->Written};
+}
+
+std::vector<std::u16string> FakePlatform::FilesIn(const std::u16string& folder) {
+  Record("FilesIn " + Narrow(folder));
+  if (NextCall(Op::FilesIn)) return {};
+  std::vector<std::u16string> names;
+  if (!FolderExists(folder)) return names;
+  const std::u16string key = Key(folder);
+  for (const auto& [path, file] : files_) {
+    if (FolderOf(path) == key) names.push_back(NameOf(path));
+  }
+  return names;
+}
+
 std::chrono::milliseconds FakePlatform::Now() {
   Record("Now");
   return now_;
@@ -320,6 +358,7 @@ void FakePlatform::Pause(std::chrono::milliseconds duration) {
 void FakePlatform::ShowNotice(const std::u16string& text) {
   Record("ShowNotice " + Narrow(text));
   notices_.push_back(text);
+  if (whileNotice_) whileNotice_();
 }
 
 WinError FakePlatform::OpenWithShell(const std::u16string& path) {

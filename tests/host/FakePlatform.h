@@ -26,6 +26,9 @@ enum class Op {
   CopyToNewFile,
   MoveReplacing,
   RemoveFile,
+  ClearReadOnly,
+  StampOf,
+  FilesIn,
   OpenWithShell,
 };
 
@@ -33,7 +36,8 @@ const char* OpName(Op op);
 
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
 // operation without an error code: FileExists, IsReadOnly and SameFile answer false (the file could not be
-// opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each.
+// opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot),
+// EndProcesses ends none and reports `Error` for each, StampOf answers nothing and FilesIn lists nothing.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;
@@ -73,6 +77,10 @@ class FakePlatform final : public Platform {
   // it, whatever it looks like alone (a '\\' or a line break), is the rest of the same character. By default each
   // byte is the code unit of the same number, as code page 1252 is for the bytes the tests use.
   void UseDoubleByteAnsi() { doubleByteAnsi_ = true; }
+  // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
+  void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
+  // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
+  void OnCopyFrom(std::function<void(std::uint32_t copy)> action) { onCopy_ = std::move(action); }
 
   // --- Looking at the result ---------------------------------------------------------------------------------
   std::optional<std::string> Content(const std::u16string& path) const;
@@ -80,6 +88,7 @@ class FakePlatform final : public Platform {
   // Paths of every file whose name ends with `suffix` (as stored, in upper case).
   std::vector<std::u16string> FilesEndingWith(std::u16string_view suffix) const;
   bool IsRunning(std::uint32_t id) const;
+  bool IsReadOnlyFile(const std::u16string& path) const;
   const std::vector<std::string>& Log() const { return log_; }
   // The notices shown, as UTF-16 (the log escapes what is not ASCII).
   const std::vector<std::u16string>& Notices() const { return notices_; }
@@ -104,6 +113,9 @@ class FakePlatform final : public Platform {
   WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  WinError ClearReadOnly(const std::u16string& path) override;
+  std::optional<FileStamp> StampOf(const std::u16string& path) override;
+  std::vector<std::u16string> FilesIn(const std::u16string& folder) override;
   std::chrono::milliseconds Now() override;
   void Pause(std::chrono::milliseconds duration) override;
   void ShowNotice(const std::u16string& text) override;
@@ -114,6 +126,7 @@ class FakePlatform final : public Platform {
   struct File {
     std::string Bytes;
     bool ReadOnly = false;
+    std::uint64_t Written = 0;  // the last write time, from a counter that every AddFile advances
   };
   struct Process {
     std::uint32_t Id;
@@ -151,6 +164,10 @@ class FakePlatform final : public Platform {
   };
   std::optional<ReadFailure> readFailure_;
   bool doubleByteAnsi_ = false;
+  std::function<void()> whileNotice_;
+  std::function<void(std::uint32_t)> onCopy_;
+  std::uint32_t copies_ = 0;
+  std::uint64_t writes_ = 0;
   std::vector<std::string> log_;
   std::vector<std::u16string> notices_;
 };
