@@ -53,13 +53,14 @@ using PieceReceiver = std::function<void(std::string_view piece)>;
 struct AnsiPiece {
   std::u16string Text;
   std::size_t Used = 0;
+};
+
 // What tells one version of a file from another without reading it: its size and its last write time (in the
 // system's 100 ns units). Two stamps that differ mean the file was written in between.
 struct FileStamp {
   std::uint64_t Size = 0;
   std::uint64_t LastWriteTime = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 };
 
 class Platform {

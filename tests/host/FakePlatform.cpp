@@ -38,6 +38,8 @@ std::u16string NameOf(std::u16string_view path) {
 
 }  // namespace
 
+std::u16string UpperCaseKey(std::u16string_view path) { return Key(path); }
+
 std::string Narrow(std::u16string_view text) {
   std::string out;
   for (const char16_t unit : text) {

@@ -172,6 +172,9 @@ class FakePlatform final : public Platform {
   std::vector<std::u16string> notices_;
 };
 
+// A path as the fake stores it and FilesEndingWith gives it back: ASCII letters in upper case.
+std::u16string UpperCaseKey(std::u16string_view path);
+
 // Readable text of a UTF-16 string for logs and failure messages (non-ASCII as \uXXXX).
 std::string Narrow(std::u16string_view text);
 

@@ -37,16 +37,31 @@ struct Scenario {
   std::string InstructionText;
   bool TargetExists;
   bool TargetRunning;  // App.exe runs from the target and holds it until ended
+  bool Leftover = false;            // a dead run's partial copy lies beside the target
+  bool InstructionReadOnly = false;
+  bool SourceRewrittenDuringNotice = false;  // the same bytes written again: a new stamp
 };
+
+const std::u16string Leftover = u"C:\\Sys\\App.exe.99-0.quiven-tmp";
 
 // The whole road: end the running program, tell the user, replace, start it again.
 const Scenario Road = {"road", "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n",
                        true, true};
 // A first installation: no target yet, nothing running.
 const Scenario Fresh = {"fresh", "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[R]\r\n", false, false};
+// The road again, with what a field machine adds: a leftover of an updater that died, a read-only instruction
+// file, a source that the caller writes again while the notice waits.
+const Scenario RoadWithLeftover = {"leftover", Road.InstructionText, true, true, true};
+const Scenario FreshReadOnly = {"read-only list", Fresh.InstructionText, false, false, false, true};
+const Scenario RoadRewritten = {"rewritten", Road.InstructionText, true, true, false, false, true};
+const Scenario* const AllScenarios[] = {&Road, &Fresh, &RoadWithLeftover, &FreshReadOnly, &RoadRewritten};
 
 void Prepare(FakePlatform& platform, const Scenario& scenario) {
-  platform.AddFile(Instruction, scenario.InstructionText);
+  platform.AddFile(Instruction, scenario.InstructionText, scenario.InstructionReadOnly);
+  if (scenario.Leftover) platform.AddFile(Leftover, "half of an old copy");
+  if (scenario.SourceRewrittenDuringNotice) {
+    platform.WhileNoticeShown([&platform] { platform.AddFile(Source, NewBytes); });
+  }
   platform.AddFile(Source, NewBytes);
   if (scenario.TargetExists) platform.AddFile(Target, OldBytes);
   else platform.AddFolder(u"C:\\Sys\\");
@@ -59,6 +74,7 @@ struct Expected {
   WinError Error = win_error::Success;
   bool InstructionKept = false;  // only when its own removal is what failed
   bool TemporaryLeft = false;    // only when its own removal is what failed
+  bool LeftoverKept = false;     // only when the clearing could not tell or could not remove
 };
 
 struct FaultCase {
@@ -71,6 +87,8 @@ struct FaultCase {
 constexpr Expected NoPlan{false, UpdateOutcome::NotReplaced, 0, true};
 constexpr Expected Replaced{};
 Expected NotReplaced(WinError error) { return {true, UpdateOutcome::NotReplaced, error}; }
+constexpr Expected InstructionKept{true, UpdateOutcome::Replaced, 0, true};
+constexpr Expected LeftoverKept{true, UpdateOutcome::Replaced, 0, false, false, true};
 
 std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults) {
   std::string text = std::string(scenario.Name) + ":";
@@ -101,39 +119,94 @@ std::vector<FaultCase> FaultTable() {
   };
   using namespace win_error;
 
-  for (const Scenario* where : {&Road, &Fresh}) {
+  for (const Scenario* where : AllScenarios) {
     const Scenario& s = *where;
+    // Where no copy is made, the leftover of a dead run is not looked for either.
+    const auto keepsLeftover = [&](Expected expect) {
+      expect.LeftoverKept = s.Leftover;
+      return expect;
+    };
     // The file is missing, forbidden, or still open for writing by the caller.
     for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
-      add(s, {{Op::ReadFileInPieces, 1, 1, e}}, NoPlan);
+      add(s, {{Op::ReadFileInPieces, 1, 1, e}}, keepsLeftover(NoPlan));
     }
     // A source path that cannot be resolved keeps its name as written.
     add(s, {{Op::FullPath, 1, 1, InvalidParameter}}, Replaced);
     // The source cannot be seen (no rights on its folder): as good as missing.
-    add(s, {{Op::FileExists, 1, 1, AccessDenied}}, NotReplaced(FileNotFound));
+    add(s, {{Op::FileExists, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
     // These only guard against a special case; when they cannot answer, the ordinary path is taken.
     add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
     add(s, {{Op::IsReadOnly, 1, 1, AccessDenied}}, Replaced);
     // A leftover under the first temporary name; every name taken; then the copy's own failures.
     for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
     add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
-    for (const WinError e : {AccessDenied, SharingViolation, DiskFull, HandleDiskFull, PathNotFound}) {
+    for (const WinError e : {AccessDenied, DiskFull, HandleDiskFull, PathNotFound}) {
       add(s, {{Op::CopyToNewFile, 1, 1, e}}, NotReplaced(e));
     }
-    // Only the instruction file is removed on a good run; its removal failing changes nothing else.
-    for (const WinError e : {AccessDenied, SharingViolation}) {
-      add(s, {{Op::RemoveFile, 1, 1, e}}, {true, UpdateOutcome::Replaced, Success, true});
+    // A source held for a moment is copied once it is free (again after the end, where K may have freed it);
+    // one held for good is given up at the bound.
+    for (const WinError e : {SharingViolation, LockViolation}) {
+      add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
+      add(s, {{Op::CopyToNewFile, 1, Fault::Forever, e}}, NotReplaced(e));
+    }
+    // The folder cannot be listed: no leftover is found, the update goes on.
+    add(s, {{Op::FilesIn, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
+    // A swap that cannot succeed.
+    add(s, {{Op::MoveReplacing, 1, 1, DiskFull}}, NotReplaced(DiskFull));
+    // The source's stamp cannot be read, before the copy or before the swap: a change cannot be seen, the copy
+    // stands.
+    add(s, {{Op::StampOf, 1, 1, AccessDenied}}, Replaced);
+    add(s, {{Op::StampOf, 2, 2, AccessDenied}}, Replaced);
+    // Only the instruction file is removed on a good run (after the leftover or the stale copy, where there is
+    // one); its removal failing changes nothing else. A read-only one has cases of its own below.
+    if (!s.InstructionReadOnly) {
+      const std::uint32_t n = s.Leftover || s.SourceRewrittenDuringNotice ? 2 : 1;
+      for (const WinError e : {AccessDenied, SharingViolation}) add(s, {{Op::RemoveFile, n, n, e}}, InstructionKept);
     }
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
   }
 
-  // Ending App.exe fails: it keeps its file mapped, so the swap meets access denied until the bound.
-  add(Road, {{Op::ListProcesses, 1, 1, AccessDenied}}, NotReplaced(AccessDenied));
-  for (const WinError e : {AccessDenied, WaitTimeout}) {
-    add(Road, {{Op::EndProcesses, 1, 1, e}}, NotReplaced(AccessDenied));
+  // Ending App.exe fails once: it is ended after the notice. Failing both times, it keeps its file mapped, so
+  // the swap meets access denied until the bound.
+  for (const Scenario* where : {&Road, &RoadWithLeftover, &RoadRewritten}) {
+    const std::uint32_t firstKill = where->Leftover ? 2 : 1;  // the clearing lists the processes first
+    add(*where, {{Op::ListProcesses, firstKill, firstKill, AccessDenied}}, Replaced);
+    add(*where, {{Op::ListProcesses, firstKill + 1, firstKill + 1, AccessDenied}}, Replaced);
+    add(*where, {{Op::ListProcesses, firstKill, firstKill + 1, AccessDenied}}, NotReplaced(AccessDenied));
+    for (const WinError e : {AccessDenied, WaitTimeout}) {
+      add(*where, {{Op::EndProcesses, 1, 1, e}}, Replaced);
+      add(*where, {{Op::EndProcesses, 1, 2, e}}, NotReplaced(AccessDenied));
+    }
   }
+
+  // The leftover of a dead run: the processes cannot be listed (so nobody can tell whether its updater runs),
+  // the folder cannot be listed, or the leftover is held: it stays, and the update goes on.
+  add(RoadWithLeftover, {{Op::ListProcesses, 1, 1, AccessDenied}}, LeftoverKept);
+  for (const WinError e : {AccessDenied, SharingViolation}) {
+    add(RoadWithLeftover, {{Op::RemoveFile, 1, 1, e}}, LeftoverKept);
+  }
+
+  // A read-only instruction file: its first removal fails by nature (access denied, the same as injected
+  // here); held by someone, it is not made writable. Then the look at its attribute, the clearing and the
+  // second removal fail in turn.
+  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, AccessDenied}}, Replaced);
+  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, SharingViolation}}, InstructionKept);
+  add(FreshReadOnly, {{Op::IsReadOnly, 2, 2, AccessDenied}}, InstructionKept);
+  for (const WinError e : {SharingViolation, AccessDenied}) {
+    add(FreshReadOnly, {{Op::ClearReadOnly, 1, 1, e}}, InstructionKept);
+    add(FreshReadOnly, {{Op::RemoveFile, 2, 2, e}}, InstructionKept);
+  }
+
+  // The source written again during the notice is copied again: the removal of the first copy, the stamps and
+  // the second copy fail in turn.
+  add(RoadRewritten, {{Op::RemoveFile, 1, 1, SharingViolation}},
+      {true, UpdateOutcome::Replaced, Success, false, true});
+  for (std::uint32_t n = 3; n <= 4; ++n) add(RoadRewritten, {{Op::StampOf, n, n, AccessDenied}}, Replaced);
+  for (const WinError e : {AccessDenied, DiskFull}) add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, e}}, NotReplaced(e));
+  add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, SharingViolation}}, Replaced);
+  add(RoadRewritten, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
 
   // The swap at each of its tries: a lock (a scanner reading the fresh file) holds the tries before, and the
   // try itself fails with each error. A lock may clear by the next try, unless this was the last; the others
@@ -182,7 +255,9 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   // Never missing, never partial: the old file (or none, as before) or the complete new one.
   EXPECT_TRUE(target == before || target == NewBytes) << "target holds " << target.value_or("<nothing>");
   EXPECT_EQ(platform.Content(Source), NewBytes) << "the source was touched";
-  const std::vector<std::u16string> temporaries = platform.FilesEndingWith(u".quiven-tmp");
+  EXPECT_EQ(platform.Exists(Leftover), s.Leftover && c.Expect.LeftoverKept) << "the dead run's leftover";
+  std::vector<std::u16string> temporaries = platform.FilesEndingWith(u".quiven-tmp");
+  std::erase(temporaries, test::UpperCaseKey(Leftover));
   if (c.Expect.TemporaryLeft) {
     // Left only when it could not be removed; then it is the complete copy, and the target is untouched.
     ASSERT_EQ(temporaries.size(), 1u);
@@ -211,9 +286,16 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
     EXPECT_NE(result.Error, win_error::Success);
   }
   EXPECT_EQ(ExitCodeFor(result.Outcome), result.Outcome == UpdateOutcome::NotReplaced ? 1 : 0);
-  // The later steps happen whatever failed: one launch, and the instruction's removal as the very last call.
+  // The later steps happen whatever failed: one launch, and the instruction's removal as the last step.
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), 1u);
-  EXPECT_THAT(platform.Log().back(), testing::StartsWith("RemoveFile C:\\Quiven\\Quiven.lst"));
+  const auto& log = platform.Log();
+  const auto launch = std::find_if(log.begin(), log.end(),
+                                   [](const std::string& entry) { return entry.starts_with("OpenWithShell"); });
+  ASSERT_NE(launch, log.end());
+  for (auto entry = launch + 1; entry != log.end(); ++entry) {
+    EXPECT_THAT(*entry, testing::AnyOf("ExecutablePath", testing::EndsWith("C:\\Quiven\\Quiven.lst"),
+                                       testing::HasSubstr("C:\\Quiven\\Quiven.lst !fails")));
+  }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
 }
 
@@ -236,12 +318,13 @@ TEST(FaultInjection, TargetIsOldOrNewWhateverFails) {
 // at least one fault.
 TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
   const std::vector<FaultCase> table = FaultTable();
-  for (const Scenario* where : {&Road, &Fresh}) {
+  for (const Scenario* where : AllScenarios) {
     FakePlatform platform;
     Prepare(platform, *where);
     RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile, Op::OpenWithShell}) {
+                        Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
+                        Op::ClearReadOnly, Op::StampOf, Op::FilesIn, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

@@ -60,14 +60,16 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+  // The copy is made and flushed while App.exe still runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
-              ElementsAre("FullPath C:\\Sys\\new\\App.exe", "CurrentProcessId", "ListProcesses",
-                          "EndProcesses 12,14 within 5000",
-                          "FileExists C:\\Sys\\new\\App.exe",
+              ElementsAre("FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
+                          "IsReadOnly C:\\Sys\\App.exe", "FilesIn C:\\Sys\\", "Now", "CurrentProcessId",
+                          "StampOf C:\\Sys\\new\\App.exe",
+                          "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
+                          "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
-                          "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe", "IsReadOnly C:\\Sys\\App.exe",
-                          "CurrentProcessId", "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
-                          "Now",
+                          // Ended once more after the notice: nothing was started again meanwhile.
+                          "CurrentProcessId", "ListProcesses", "StampOf C:\\Sys\\new\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -207,9 +209,10 @@ TEST_F(RunTest, TargetInAMissingFolderFailsQuietlyAndTheRunGoesOn) {
   EXPECT_FALSE(platform.Exists(Instruction));
 }
 
-TEST_F(RunTest, TemporaryNameOfSomeoneElseIsLeftAlone) {
-  // Left over by an earlier run that had the same process id.
+TEST_F(RunTest, TemporaryNameThatCouldNotBeClearedIsLeftAlone) {
+  // Left over by an earlier run that had the same process id, and still held by someone (a scanner).
   platform.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "not ours");
+  platform.Inject({Op::RemoveFile, 1, 1, win_error::SharingViolation});
 
   const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
 
@@ -217,7 +220,6 @@ TEST_F(RunTest, TemporaryNameOfSomeoneElseIsLeftAlone) {
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe.7-0.quiven-tmp"), "not ours");
   EXPECT_TRUE(LogHas("MoveReplacing C:\\Sys\\App.exe.7-1.quiven-tmp -> C:\\Sys\\App.exe"));
-  EXPECT_THAT(platform.Log(), Not(testing::Contains("RemoveFile C:\\Sys\\App.exe.7-0.quiven-tmp")));
 }
 
 TEST_F(RunTest, PartialCopyIsCleared) {
@@ -230,6 +232,273 @@ TEST_F(RunTest, PartialCopyIsCleared) {
   EXPECT_EQ(result.Error, win_error::DiskFull);
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
   EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
+TEST_F(RunTest, FailedCopyStillEndsTheProgramAndStartsTheOldOne) {
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull});
+
+  const RunResult result = Run(Everything());
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::DiskFull);
+  EXPECT_FALSE(platform.IsRunning(12));
+  EXPECT_EQ(platform.Notices().size(), 1u);
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, ReadOnlyInstructionFileIsConsumed) {
+  platform.AddFile(Instruction, "", /*readOnly=*/true);
+  Run(UpdatePlan{false, false, false, Source, Target});
+  EXPECT_FALSE(platform.Exists(Instruction));
+  EXPECT_TRUE(LogHas("ClearReadOnly C:\\Quiven\\Quiven.lst"));
+  // Only that file: the target and the source keep what they had.
+  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 1u);
+}
+
+TEST_F(RunTest, InstructionFileHeldOpenIsNotMadeWritable) {
+  // Not read-only, only in use: the attribute is none of the run's business.
+  platform.Inject({Op::RemoveFile, 1, 1, win_error::AccessDenied});
+  Run(UpdatePlan{false, false, false, Source, Target});
+  EXPECT_TRUE(platform.Exists(Instruction));
+  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 0u);
+}
+
+// --- Staging before the end --------------------------------------------------------------------------------------
+
+std::size_t IndexOf(const std::vector<std::string>& log, const std::string& prefix, std::size_t from = 0) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (log[i].starts_with(prefix)) return i;
+  }
+  return log.size();
+}
+
+TEST_F(RunTest, SourceHeldByTheEndedProgramIsStagedAgainAfterTheEnd) {
+  // App.exe still holds its own download: the copy before the end meets its lock, and is made once App.exe is
+  // gone, without waiting for a lock that only the end can clear.
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
+
+  const RunResult result = Run(UpdatePlan{true, true, false, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  const auto& log = platform.Log();
+  const std::size_t firstCopy = IndexOf(log, "CopyToNewFile");
+  const std::size_t end = IndexOf(log, "EndProcesses");
+  EXPECT_LT(firstCopy, end);
+  EXPECT_LT(end, IndexOf(log, "CopyToNewFile", firstCopy + 1));
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 2u);
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(end)),
+              Not(testing::Contains(testing::StartsWith("Pause"))));
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+}
+
+TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
+  // The caller finished a newer download while the user read the notice: the swap brings what is there now.
+  platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
+
+  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), "newer version");
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 2u);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+}
+
+TEST_F(RunTest, SourceRewrittenInPlaceWithTheSameSizeIsStagedAgain) {
+  // Same size, later write: only the stamp tells.
+  platform.WhileNoticeShown([this] { platform.AddFile(Source, "NEW VERSION"); });
+  Run(UpdatePlan{false, false, true, Source, Target});
+  EXPECT_EQ(platform.Content(Target), "NEW VERSION");
+}
+
+TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
+  // Written again at every copy: still being written, so possibly half a file. The old target stays.
+  platform.OnCopyFrom([this](std::uint32_t copy) { platform.AddFile(Source, "part " + std::to_string(copy)); });
+
+  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::SharingViolation);
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 3u);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+}
+
+TEST_F(RunTest, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
+  // A user or a watchdog starts App.exe again while the notice waits; its image would block the swap, and the
+  // launch afterwards would make a second copy.
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.WhileNoticeShown([this] { platform.AddProcess(30, u"App.exe", Target); });
+
+  const RunResult result = Run(Everything());
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_FALSE(platform.IsRunning(30));
+  EXPECT_TRUE(LogHas("EndProcesses 30 within 5000"));
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+}
+
+TEST_F(RunTest, WithoutKillAProgramStartedDuringTheNoticeIsLeftRunning) {
+  platform.WhileNoticeShown([this] { platform.AddProcess(30, u"App.exe"); });
+  Run(UpdatePlan{false, false, true, Source, Target});
+  EXPECT_TRUE(platform.IsRunning(30));
+  EXPECT_EQ(platform.Calls(Op::ListProcesses), 0u);
+}
+
+// --- The copy from a locked source -------------------------------------------------------------------------------
+
+TEST_F(RunTest, SourceLockThatClearsIsWaitedFor) {
+  // A scanner reads the fresh download for 800 ms.
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    FakePlatform fresh;
+    fresh.AddFile(Instruction, "");
+    fresh.AddFile(Source, NewBytes);
+    fresh.AddFile(Target, OldBytes);
+    fresh.Inject({Op::CopyToNewFile, 1, 8, win_error::SharingViolation});
+    const auto start = fresh.Clock();
+
+    const RunResult result = RunUpdate(UpdatePlan{kill, false, false, Source, Target}, fresh);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(fresh.Content(Target), NewBytes);
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 9u);
+    EXPECT_LE(fresh.Clock() - start, std::chrono::milliseconds(1000));
+  }
+}
+
+TEST_F(RunTest, SourceLockedForGoodGivesUpAtTheBound) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    FakePlatform fresh;
+    fresh.AddFile(Instruction, "");
+    fresh.AddFile(Source, NewBytes);
+    fresh.AddFile(Target, OldBytes);
+    fresh.AddProcess(12, u"App.exe", Target);
+    fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::LockViolation});
+    const auto start = fresh.Clock();
+
+    const RunResult result = RunUpdate(UpdatePlan{kill, true, false, Source, Target}, fresh);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, win_error::LockViolation);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    // Ten seconds in all, in short pauses, once: not once before the end and again after it.
+    EXPECT_GE(fresh.Clock() - start, std::chrono::milliseconds(9900));
+    EXPECT_LE(fresh.Clock() - start, std::chrono::milliseconds(10200));
+    EXPECT_EQ(fresh.IsRunning(12), !kill);
+    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
+  }
+}
+
+TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
+  for (const WinError error : {win_error::AccessDenied, win_error::DiskFull, win_error::PathNotFound}) {
+    FakePlatform fresh;
+    fresh.AddFile(Instruction, "");
+    fresh.AddFile(Source, NewBytes);
+    fresh.AddFile(Target, OldBytes);
+    fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
+    const RunResult result = RunUpdate(UpdatePlan{true, false, false, Source, Target}, fresh);
+    EXPECT_EQ(result.Error, error);
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 1u) << error;
+    EXPECT_THAT(fresh.Log(), Not(testing::Contains(testing::StartsWith("Pause")))) << error;
+  }
+}
+
+// --- Leftovers of earlier runs -----------------------------------------------------------------------------------
+
+TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone) {
+  // Process 7 is this run, 40 another updater at work, 41 a program that took the id of a dead updater.
+  struct Case {
+    std::u16string Name;
+    bool Removed;
+  };
+  const Case cases[] = {
+      {u"App.exe.99-0.quiven-tmp", true},            // its updater is gone
+      {u"App.exe.99-7.quiven-tmp", true},            // any counter
+      {u"APP.EXE.99-1.QUIVEN-TMP", true},            // Windows names ignore the case of ASCII letters
+      {u"App.exe.7-0.quiven-tmp", true},             // an earlier run with our id: it cannot be running
+      {u"App.exe.40-0.quiven-tmp", false},           // an updater still at work
+      {u"App.exe.41-0.quiven-tmp", false},           // the id is taken: kept until it is free
+      {u"App.exe.quiven-tmp", false},                // not our form
+      {u"App.exe.99.quiven-tmp", false},
+      {u"App.exe.99-.quiven-tmp", false},
+      {u"App.exe.-0.quiven-tmp", false},
+      {u"App.exe.099-0.quiven-tmp", false},          // we never write a leading zero
+      {u"App.exe.99-0.quiven-tmp.txt", false},
+      {u"App.exe.99-0.quiven-tm", false},
+      {u"App.ex.99-0.quiven-tmp", false},            // a cut name only where the target's name is too long
+      {u"Other.exe.99-0.quiven-tmp", false},         // another target's
+      {u"xApp.exe.99-0.quiven-tmp", false},
+      {u"App.exe.99999999999-0.quiven-tmp", false},  // no process id is that large
+      {u"App.exe", false},
+  };
+  FakePlatform platform;
+  platform.AddFile(Instruction, "");
+  platform.AddFile(Source, NewBytes);
+  platform.AddFile(Target, OldBytes);
+  platform.AddProcess(40, u"Quiven.exe");
+  platform.AddProcess(41, u"notepad.exe");
+  platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
+  for (const Case& c : cases) {
+    if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over");
+  }
+
+  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  for (const Case& c : cases) {
+    EXPECT_EQ(!platform.Exists(u"C:\\Sys\\" + c.Name), c.Removed) << test::Narrow(c.Name);
+  }
+  EXPECT_TRUE(platform.Exists(u"C:\\Other\\App.exe.99-0.quiven-tmp"));
+}
+
+TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
+  // A name so long that the temporary one had to be cut: recognised by the same cut, and nothing shorter.
+  const std::u16string longName = std::u16string(245, u'n') + u".exe";
+  const std::u16string target = u"C:\\Sys\\" + longName;
+  const std::u16string cut = longName.substr(0, 255 - std::u16string(u".99-0.quiven-tmp").size());
+  FakePlatform platform;
+  platform.AddFile(Instruction, "");
+  platform.AddFile(Source, NewBytes);
+  platform.AddFile(target, OldBytes);
+  platform.AddFile(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp", "left over");
+  platform.AddFile(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp", "not ours");
+
+  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+
+  EXPECT_FALSE(platform.Exists(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp"));
+  EXPECT_TRUE(platform.Exists(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp"));
+  EXPECT_EQ(platform.Content(target), NewBytes);
+}
+
+TEST(ClearingLeftovers, KeepsEverythingWhenTheRunningProcessesCannotBeListed) {
+  FakePlatform platform;
+  platform.AddFile(Instruction, "");
+  platform.AddFile(Source, NewBytes);
+  platform.AddFile(Target, OldBytes);
+  platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
+  platform.Inject({Op::ListProcesses, 1, 1, win_error::AccessDenied});
+
+  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+
+  EXPECT_TRUE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+}
+
+TEST(ClearingLeftovers, NotListedWhenNothingIsToBeReplaced) {
+  FakePlatform platform;
+  platform.AddFile(Instruction, "");
+  platform.AddFile(Target, OldBytes);
+  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+  EXPECT_EQ(platform.Calls(Op::FilesIn), 0u);
 }
 
 // --- Which processes are ended -----------------------------------------------------------------------------------

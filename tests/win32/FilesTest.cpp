@@ -139,6 +139,74 @@ TEST_F(FilesTest, RemoveFile) {
   EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::FileNotFound);
 }
 
+// --- ClearReadOnly, StampOf, FilesIn --------------------------------------------------------------------------
+
+TEST_F(FilesTest, ClearReadOnlyTakesOnlyThatAttributeAndTheFileCanGo) {
+  WriteBytes(u"Quiven.lst", "[K]");
+  const std::wstring path = Wide(PathOf(u"Quiven.lst"));
+  // Hidden as well, where the file system keeps that (Wine keeps it only where extended attributes work).
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  const DWORD before = GetFileAttributesW(path.c_str());
+  ASSERT_EQ(platform_.RemoveFile(PathOf(u"Quiven.lst")), win_error::AccessDenied);
+
+  EXPECT_EQ(platform_.ClearReadOnly(PathOf(u"Quiven.lst")), win_error::Success);
+
+  constexpr DWORD kIgnored = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL;
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & ~kIgnored, before & ~kIgnored);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(platform_.RemoveFile(PathOf(u"Quiven.lst")), win_error::Success);
+  EXPECT_EQ(platform_.ClearReadOnly(PathOf(u"Quiven.lst")), win_error::FileNotFound);
+}
+
+TEST_F(FilesTest, StampOfTellsAWrittenFileFromTheSameFile) {
+  WriteBytes(u"new.exe", "version one");
+  const auto first = platform_.StampOf(PathOf(u"new.exe"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Size, 11u);
+  EXPECT_EQ(platform_.StampOf(PathOf(u"new.exe")), first);
+
+  // Rewritten with the same size: only the write time tells. Set it later explicitly, since the clock's
+  // granularity could give the same time to two writes in a row.
+  WriteBytes(u"new.exe", "version two");
+  const ScopedHandle file(CreateFileW(Wide(PathOf(u"new.exe")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.IsValid());
+  FILETIME later{};
+  later.dwLowDateTime = static_cast<DWORD>(first->LastWriteTime + 10'000'000);
+  later.dwHighDateTime = static_cast<DWORD>((first->LastWriteTime + 10'000'000) >> 32);
+  ASSERT_TRUE(SetFileTime(file.Get(), nullptr, nullptr, &later));
+  const auto second = platform_.StampOf(PathOf(u"new.exe"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Size, 11u);
+  EXPECT_NE(second, first);
+
+  EXPECT_FALSE(platform_.StampOf(PathOf(u"missing.exe")).has_value());
+  MakeFolder(u"folder");
+  EXPECT_FALSE(platform_.StampOf(PathOf(u"folder")).has_value());
+}
+
+TEST_F(FilesTest, StampOfAFileHeldWithoutSharing) {
+  // The copy from a locked source is tried again; telling whether it changed must work while it is held.
+  WriteBytes(u"new.exe", "new");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"new.exe")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+  const auto stamp = platform_.StampOf(PathOf(u"new.exe"));
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->Size, 3u);
+}
+
+TEST_F(FilesTest, FilesInListsTheFilesOnly) {
+  WriteBytes(u"App.exe", "a");
+  WriteBytes(u"App.exe.12-0.quiven-tmp", "b");
+  MakeReadOnly(u"App.exe.12-0.quiven-tmp");
+  MakeFolder(u"App.exe.13-0.quiven-tmp");
+
+  EXPECT_THAT(platform_.FilesIn(Folder()), ::testing::UnorderedElementsAre(u"App.exe", u"App.exe.12-0.quiven-tmp"));
+  EXPECT_THAT(platform_.FilesIn(PathOf(u"App.exe.13-0.quiven-tmp\\")), ::testing::IsEmpty());
+  EXPECT_THAT(platform_.FilesIn(PathOf(u"missing\\")), ::testing::IsEmpty());
+}
+
 // --- FileExists, IsReadOnly, SameFile -------------------------------------------------------------------------
 
 TEST_F(FilesTest, FileExistsAndIsReadOnlyAnswerOnlyForFiles) {
