@@ -1,0 +1,265 @@
+// What field machines do to an update, met by the real Quiven.exe: a new file that a scanner holds for a moment
+// or for good, an updater killed at any moment of a large copy, the leftovers of dead and of live updaters, and
+// an instruction file left read-only.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "FaultSupport.h"
+
+namespace quiven::faults {
+namespace {
+
+constexpr DWORD Replaced = 0;
+constexpr DWORD NotReplaced = 1;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class FieldTest : public QuivenFolderTest {
+ protected:
+  void SetUp() override {
+    QuivenFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
+    source_ = PathOf(L"new\\") + UniqueName(L".exe");
+    target_ = PathOf(UniqueName(L".exe"));
+  }
+
+  void WriteFiles() const {
+    WriteBytes(source_, newBytes_);
+    WriteBytes(target_, oldBytes_);
+  }
+
+  std::string Plan(bool kill = false) const {
+    if (kill) return Utf8Lines({L"[OR]" + source_, L"[DE]" + target_, L"[K]"});
+    return Utf8Lines({L"[OR]" + source_, L"[DE]" + target_});
+  }
+
+  std::set<std::wstring> UsualNames() const { return {L"Quiven.exe", L"new", UniqueName(L".exe")}; }
+
+  // Where a target is neither file, says what it is instead.
+  std::string Describe(const std::optional<std::string>& target) const {
+    if (!target) return "the target is missing";
+    if (*target == oldBytes_) return "old";
+    if (*target == newBytes_) return "new";
+    return "neither file: " + std::to_string(target->size()) + " bytes";
+  }
+
+  std::wstring source_;
+  std::wstring target_;
+  std::string oldBytes_ = Blob(48 * 1024, 11);
+  std::string newBytes_ = Blob(64 * 1024 + 5, 12);
+};
+
+ScopedHandle HoldWithoutSharing(const std::wstring& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(file.IsValid()) << "error " << GetLastError();
+  return file;
+}
+
+// A scanner or the download's last handle holds the new file, sharing nothing, for 800 ms after Quiven starts:
+// the copy waits for it, with K (where the first try is before the end) and without.
+TEST_F(FieldTest, SourceHeldForAMomentIsWaitedFor) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    WriteFiles();
+    WriteInstructions(Plan(kill));
+    ScopedHandle lock = HoldWithoutSharing(source_);
+    const auto startedAt = Clock::now();
+    Started quiven = StartQuiven();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(800ms);
+      lock.Close();
+    });
+    const RunResult run = Finish(quiven, 60s, startedAt);
+    releaser.join();
+
+    EXPECT_TRUE(run.EndedByItself) << Utf8(run.WindowsLeftOpen);
+    EXPECT_EQ(run.ExitCode, Replaced);
+    EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+    EXPECT_EQ(ReadBytes(source_), newBytes_);
+    EXPECT_TRUE(InstructionsConsumed());
+    EXPECT_EQ(NamesIn(Folder()), UsualNames());
+  }
+}
+
+// Held for the whole run: given up within the bound (10 s), the old target untouched, nothing left beside it.
+TEST_F(FieldTest, SourceHeldForGoodIsGivenUpAtTheBound) {
+  WriteFiles();
+  WriteInstructions(Plan());
+  ScopedHandle lock = HoldWithoutSharing(source_);
+
+  const RunResult run = RunQuiven(60s);
+  lock.Close();
+
+  EXPECT_TRUE(run.EndedByItself) << Utf8(run.WindowsLeftOpen);
+  EXPECT_EQ(run.ExitCode, NotReplaced);
+  // The bound is 10 s; generous slack for a shared machine, but a run that did not wait at all is a fault too.
+  EXPECT_GE(run.Took, 9s);
+  EXPECT_LE(run.Took, 40s);
+  EXPECT_EQ(Describe(ReadBytes(target_)), "old");
+  EXPECT_TRUE(InstructionsConsumed());
+  EXPECT_EQ(NamesIn(Folder()), UsualNames());
+}
+
+// A caller (or a copy from a read-only medium) left the instruction file read-only: it is consumed all the same,
+// and no other file loses its attribute.
+TEST_F(FieldTest, ReadOnlyInstructionFileIsConsumed) {
+  WriteFiles();
+  WriteInstructions(Plan());
+  ASSERT_TRUE(SetFileAttributesW(PathOf(L"Quiven.lst").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(source_.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  const RunResult run = RunQuiven();
+
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  EXPECT_TRUE(InstructionsConsumed());
+  EXPECT_NE(GetFileAttributesW(source_.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "the source was made writable";
+  EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+  SetFileAttributesW(source_.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The temporary copy of an updater that is still at work is never touched; the one of a dead updater is removed.
+// Here the live updater is this test program (its process id in the name), the dead one a program that ran and
+// ended; files that only look alike stay.
+TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
+  WriteFiles();
+  Started ended = Start(PathOf(L"Quiven.exe"), Folder());  // no instruction file yet: it reports and waits
+  const DWORD deadId = ended.Id;
+  TerminateProcess(ended.Process.Get(), 0);
+  WaitForSingleObject(ended.Process.Get(), 10000);
+  ended.Process.Close();  // the last handle: the id is free again
+
+  const std::wstring name = UniqueName(L".exe");
+  const std::wstring live = name + L"." + std::to_wstring(GetCurrentProcessId()) + L"-0.quiven-tmp";
+  const std::wstring dead = name + L"." + std::to_wstring(deadId) + L"-3.quiven-tmp";
+  const std::wstring lookalike = name + L"." + std::to_wstring(deadId) + L"-0.quiven-tmp.bak";
+  const std::wstring other = L"Other.exe." + std::to_wstring(deadId) + L"-0.quiven-tmp";
+  for (const std::wstring& file : {live, dead, lookalike, other}) WriteBytes(PathOf(file), "left over");
+  WriteInstructions(Plan());
+
+  const RunResult run = RunQuiven();
+
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+  std::set<std::wstring> names = UsualNames();
+  names.insert({live, lookalike, other});
+  EXPECT_EQ(NamesIn(Folder()), names);
+}
+
+// Quiven really killed (TerminateProcess, as a parent or a log-off does) at many moments of a large copy, and
+// also before it and around the swap. After each kill the target is the old file or the new one, byte for byte,
+// and the instruction file is still there unless the run had finished; the next run completes the update and
+// leaves nothing beside the target, the dead run's copy included.
+TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
+  newBytes_ = Blob(64u << 20, 13);
+  oldBytes_ = Blob(16u << 20, 14);
+  WriteBytes(source_, newBytes_);
+
+  // One undisturbed run shows where the copy lies in time: from Quiven's start to its copy's first appearance
+  // beside the target, and from there to the swap.
+  WriteBytes(target_, oldBytes_);
+  WriteInstructions(Plan());
+  const auto probeStart = Clock::now();
+  Started probe = StartQuiven();
+  std::optional<std::chrono::milliseconds> copySeen;
+  while (WaitForSingleObject(probe.Process.Get(), 0) == WAIT_TIMEOUT && Since(probeStart) < 60s) {
+    if (!copySeen) {
+      for (const std::wstring& name : NamesIn(Folder())) {
+        if (name.ends_with(L".quiven-tmp")) copySeen = Since(probeStart);
+      }
+    }
+  }
+  const RunResult probeRun = Finish(probe, 60s, probeStart);
+  ASSERT_EQ(probeRun.ExitCode, Replaced);
+  const std::chrono::milliseconds whole = probeRun.Took;
+  const std::chrono::milliseconds copyFrom = copySeen.value_or(whole / 2);
+  std::cout << "undisturbed run: " << whole.count() << " ms, copy seen after " << copyFrom.count() << " ms\n";
+
+  constexpr int Rounds = 30;
+  std::mt19937 random(2026);
+  int kills = 0;
+  int killsDuringCopy = 0;
+  int killsBeforeCopy = 0;
+  int finishedFirst = 0;
+  for (int round = 0; round < Rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteBytes(target_, oldBytes_);
+    WriteInstructions(Plan());
+    // One round in four at any moment of the whole run (a little beyond it); the others inside the copy: once
+    // the copy shows beside the target, at a moment spread over the time the copy took in the undisturbed run.
+    const auto startedAt = Clock::now();
+    Started quiven = StartQuiven();
+    if (round % 4 == 0) {
+      const auto span = whole + whole / 5;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count())(random)));
+    } else {
+      while (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && Since(startedAt) < 60s) {
+        bool shown = false;
+        for (const std::wstring& name : NamesIn(Folder())) shown |= name.ends_with(L".quiven-tmp");
+        if (shown) break;
+      }
+      const auto copySpan = std::max(whole - copyFrom, 20ms);
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, copySpan.count())(random)));
+    }
+    bool copyPresent = false;
+    for (const std::wstring& name : NamesIn(Folder())) copyPresent |= name.ends_with(L".quiven-tmp");
+    if (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT &&
+        TerminateProcess(quiven.Process.Get(), 77)) {
+      ++kills;
+      if (copyPresent) ++killsDuringCopy;
+      if (Since(startedAt) < copyFrom && !copyPresent) ++killsBeforeCopy;
+    } else {
+      ++finishedFirst;
+    }
+    ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 30000), WAIT_OBJECT_0);
+
+    // Old or new, never missing, never partial.
+    const std::string afterKill = Describe(ReadBytes(target_));
+    EXPECT_TRUE(afterKill == "old" || afterKill == "new") << afterKill;
+    DWORD exitCode = 0;
+    GetExitCodeProcess(quiven.Process.Get(), &exitCode);
+    if (exitCode == 77 && afterKill == "old") {
+      EXPECT_FALSE(InstructionsConsumed()) << "killed before the swap, yet the instruction file is gone";
+    }
+
+    // The next start finishes what the killed one began.
+    if (!InstructionsConsumed()) {
+      const RunResult next = RunQuiven(60s);
+      EXPECT_TRUE(next.EndedByItself);
+      EXPECT_EQ(next.ExitCode, Replaced);
+    }
+    EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+    EXPECT_TRUE(InstructionsConsumed());
+    EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "something was left beside the target";
+    if (HasFailure()) break;
+  }
+  std::cout << kills << " kills (" << killsDuringCopy << " with the copy beside the target, " << killsBeforeCopy
+            << " before it), " << finishedFirst << " runs ended before their kill\n";
+  RecordProperty("kills", kills);
+  RecordProperty("kills_during_copy", killsDuringCopy);
+  // Kills that hit nothing test nothing: most rounds must really have killed the updater in the middle.
+  EXPECT_GE(kills, Rounds / 2);
+  EXPECT_GE(killsDuringCopy, Rounds / 3);
+}
+
+}  // namespace
+}  // namespace quiven::faults
