@@ -163,6 +163,17 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
+// The size of the temporary copy beside the target, if there is one.
+std::optional<unsigned long long> CopySize(const std::wstring& folder) {
+  for (const std::wstring& name : NamesIn(folder)) {
+    if (!name.ends_with(L".quiven-tmp")) continue;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW((folder + name).c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  }
+  return std::nullopt;
+}
+
 // Quiven really killed (TerminateProcess, as a parent or a log-off does) at many moments of a large copy, and
 // also before it and around the swap. After each kill the target is the old file or the new one, byte for byte,
 // and the instruction file is still there unless the run had finished; the next run completes the update and
@@ -172,61 +183,49 @@ TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
   oldBytes_ = Blob(16u << 20, 14);
   WriteBytes(source_, newBytes_);
 
-  // One undisturbed run shows where the copy lies in time: from Quiven's start to its copy's first appearance
-  // beside the target, and from there to the swap.
+  // How long a whole run takes here, for the rounds that kill at any moment of it.
   WriteBytes(target_, oldBytes_);
   WriteInstructions(Plan());
-  const auto probeStart = Clock::now();
-  Started probe = StartQuiven();
-  std::optional<std::chrono::milliseconds> copySeen;
-  while (WaitForSingleObject(probe.Process.Get(), 0) == WAIT_TIMEOUT && Since(probeStart) < 60s) {
-    if (!copySeen) {
-      for (const std::wstring& name : NamesIn(Folder())) {
-        if (name.ends_with(L".quiven-tmp")) copySeen = Since(probeStart);
-      }
-    }
-  }
-  const RunResult probeRun = Finish(probe, 60s, probeStart);
-  ASSERT_EQ(probeRun.ExitCode, Replaced);
-  const std::chrono::milliseconds whole = probeRun.Took;
-  const std::chrono::milliseconds copyFrom = copySeen.value_or(whole / 2);
-  std::cout << "undisturbed run: " << whole.count() << " ms, copy seen after " << copyFrom.count() << " ms\n";
+  const RunResult probe = RunQuiven(60s);
+  ASSERT_EQ(probe.ExitCode, Replaced);
+  const std::chrono::milliseconds whole = probe.Took;
 
   constexpr int Rounds = 30;
   std::mt19937 random(2026);
   int kills = 0;
-  int killsDuringCopy = 0;
   int killsBeforeCopy = 0;
+  int killsDuringCopy = 0;
+  int killsAfterCopy = 0;  // the copy complete: flushing it, swapping it in, or consuming the instruction file
   int finishedFirst = 0;
   for (int round = 0; round < Rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteBytes(target_, oldBytes_);
     WriteInstructions(Plan());
-    // One round in four at any moment of the whole run (a little beyond it); the others inside the copy: once
-    // the copy shows beside the target, at a moment spread over the time the copy took in the undisturbed run.
+
     const auto startedAt = Clock::now();
     Started quiven = StartQuiven();
-    if (round % 4 == 0) {
+    if (round % 5 == 0) {
+      // At any moment of the whole run, a little beyond it.
       const auto span = whole + whole / 5;
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count())(random)));
     } else {
+      // Once the copy beside the target has reached a share of the new file's size, from almost nothing to all
+      // of it: the moment follows the copy whatever the machine's speed.
+      const double share = round % 5 == 4 ? 1.0 : std::uniform_real_distribution<double>(0.01, 0.99)(random);
+      const auto wanted = static_cast<unsigned long long>(share * static_cast<double>(newBytes_.size()));
       while (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && Since(startedAt) < 60s) {
-        bool shown = false;
-        for (const std::wstring& name : NamesIn(Folder())) shown |= name.ends_with(L".quiven-tmp");
-        if (shown) break;
+        const auto size = CopySize(Folder());
+        if (size && *size >= wanted) break;
+        std::this_thread::yield();
       }
-      const auto copySpan = std::max(whole - copyFrom, 20ms);
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, copySpan.count())(random)));
     }
-    bool copyPresent = false;
-    for (const std::wstring& name : NamesIn(Folder())) copyPresent |= name.ends_with(L".quiven-tmp");
-    if (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT &&
-        TerminateProcess(quiven.Process.Get(), 77)) {
+    const std::optional<unsigned long long> copied = CopySize(Folder());
+    if (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && TerminateProcess(quiven.Process.Get(), 77)) {
       ++kills;
-      if (copyPresent) ++killsDuringCopy;
-      if (Since(startedAt) < copyFrom && !copyPresent) ++killsBeforeCopy;
+      if (!copied) ++killsBeforeCopy;
+      else if (*copied < newBytes_.size()) ++killsDuringCopy;
+      else ++killsAfterCopy;
     } else {
       ++finishedFirst;
     }
@@ -252,8 +251,9 @@ TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
     EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "something was left beside the target";
     if (HasFailure()) break;
   }
-  std::cout << kills << " kills (" << killsDuringCopy << " with the copy beside the target, " << killsBeforeCopy
-            << " before it), " << finishedFirst << " runs ended before their kill\n";
+  std::cout << kills << " kills: " << killsBeforeCopy << " before the copy, " << killsDuringCopy
+            << " during it, " << killsAfterCopy << " after it; " << finishedFirst
+            << " runs ended before their kill\n";
   RecordProperty("kills", kills);
   RecordProperty("kills_during_copy", killsDuringCopy);
   // Kills that hit nothing test nothing: most rounds must really have killed the updater in the middle.
