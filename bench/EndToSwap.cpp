@@ -1,7 +1,9 @@
-// EndToSwap QUIVEN_EXE STAND_IN_EXE WORK_DIR RUNS
+// EndToSwap STAND_IN_EXE WORK_DIR RUNS SIZE QUIVEN_EXE...
 //
 // Times, on real processes and files, how long after a running application has ended Quiven has its
-// replacement in place. Per run:
+// replacement in place, for an application of SIZE bytes (the stand-in padded to that size; the new version
+// 64 KiB larger). Several builds of Quiven are compared side by side: each run times every one of them in turn,
+// in the opposite order every other run. Per run and build:
 //   1. put the old version of the application in place and start it; wait until it says it is up;
 //   2. write Quiven.lst beside a copy of Quiven: OR the new version, DE the running application, K;
 //   3. start Quiven; one thread waits on the application's process handle and notes when it has ended,
@@ -11,7 +13,8 @@
 // Reported per run, in milliseconds: from Quiven's start to the application's end (start-up, listing the
 // processes, asking the application to end, its exit), from the application's end to the new target in place
 // (the time beyond the process's own exit: waiting for it to go, copy, flush, swap), and Quiven's whole run.
-// Nothing here sleeps for a fixed time: every step waits for the event that ends it.
+// Nothing here sleeps for a fixed time: every step waits for the event that ends it. At the end, per build, one
+// line "summary <n> <median> <fastest> <slowest>" of the second figure, for the benchmark's script.
 
 #include <windows.h>
 
@@ -115,85 +118,115 @@ double Median(std::vector<double> values) {
 
 }  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc != 5) {
-    std::fwprintf(stderr, L"usage: EndToSwap QUIVEN_EXE STAND_IN_EXE WORK_DIR RUNS\n");
-    return 2;
-  }
-  const std::wstring quivenSource = argv[1];
-  const std::wstring standIn = argv[2];
-  const std::wstring work = argv[3];
-  const int runs = _wtoi(argv[4]);
+struct Timings {
+  std::vector<double> ToExit, BeyondExit, Whole;
+};
 
-  const std::wstring quivenDir = work + L"\\quiven";
-  const std::wstring appDir = work + L"\\app";
-  const std::wstring newDir = work + L"\\new";
-  for (const std::wstring& dir : {work, quivenDir, appDir, newDir}) CreateDirectoryW(dir.c_str(), nullptr);
+// One timed update by the copy of Quiven in `quivenDir`; the old version is already in place.
+void TimeOneUpdate(const std::wstring& quivenDir, const std::wstring& appDir, const std::wstring& target,
+                   const std::string& listing, long long newSize, HANDLE ready, Timings& timings) {
   const std::wstring quiven = quivenDir + L"\\Quiven.exe";
   const std::wstring instructions = quivenDir + L"\\Quiven.lst";
+  ResetEvent(ready);
+  ScopedHandle app = Start(target, kReadyEvent);
+  if (WaitForSingleObject(ready, kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"the stand-in did not start");
+  WriteAll(instructions, listing);
+
+  // Armed before Quiven starts, so that no change can go unseen.
+  ScopedHandle changes(FindFirstChangeNotificationW(
+      appDir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+  if (!changes.IsValid()) Fail(L"cannot watch", appDir);
+
+  double appEnded = 0;
+  const double started = NowMs();
+  std::thread exitWatcher([&app, &appEnded] {
+    if (WaitForSingleObject(app.Get(), kStepTimeoutMs) == WAIT_OBJECT_0) appEnded = NowMs();
+  });
+  ScopedHandle quivenProcess = Start(quiven, L"");
+
+  double inPlace = 0;
+  while (inPlace == 0) {
+    const DWORD waited = WaitForSingleObject(changes.Get(), kStepTimeoutMs);
+    if (FileSize(target) == newSize) {
+      inPlace = NowMs();
+    } else if (waited != WAIT_OBJECT_0) {
+      Fail(L"the target was not replaced in time", target);
+    } else {
+      FindNextChangeNotification(changes.Get());
+    }
+  }
+  exitWatcher.join();
+  if (appEnded == 0) Fail(L"the stand-in did not end");
+
+  if (WaitForSingleObject(quivenProcess.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"Quiven did not end");
+  const double quivenEnded = NowMs();
+  DWORD exitCode = 0;
+  GetExitCodeProcess(quivenProcess.Get(), &exitCode);
+  if (exitCode != 0) Fail(L"Quiven failed, exit code", std::to_wstring(exitCode));
+  if (GetFileAttributesW(instructions.c_str()) != INVALID_FILE_ATTRIBUTES) Fail(L"Quiven.lst was left");
+
+  timings.ToExit.push_back(appEnded - started);
+  timings.BeyondExit.push_back(inPlace - appEnded);
+  timings.Whole.push_back(quivenEnded - started);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 6) {
+    std::fwprintf(stderr, L"usage: EndToSwap STAND_IN_EXE WORK_DIR RUNS SIZE QUIVEN_EXE...\n");
+    return 2;
+  }
+  const std::wstring standIn = argv[1];
+  const std::wstring work = argv[2];
+  const int runs = _wtoi(argv[3]);
+  const long long size = _wtoi64(argv[4]);
+  const std::vector<std::wstring> quivens(argv + 5, argv + argc);
+
+  const std::wstring appDir = work + L"\\app";
+  const std::wstring newDir = work + L"\\new";
+  for (const std::wstring& dir : {work, appDir, newDir}) CreateDirectoryW(dir.c_str(), nullptr);
   const std::wstring target = appDir + L"\\" + kImageName;
   const std::wstring source = newDir + L"\\" + kImageName;
-  if (!CopyFileW(quivenSource.c_str(), quiven.c_str(), FALSE)) Fail(L"cannot copy", quivenSource);
-  std::string newVersion = ReadAll(standIn);
-  newVersion.append(kPadding, '\0');
-  WriteAll(source, newVersion);
-  const long long newSize = static_cast<long long>(newVersion.size());
+  const std::wstring oldVersion = work + L"\\old-version.exe";
+  std::vector<std::wstring> quivenDirs;
+  for (std::size_t i = 0; i < quivens.size(); ++i) {
+    quivenDirs.push_back(work + L"\\quiven" + std::to_wstring(i));
+    CreateDirectoryW(quivenDirs.back().c_str(), nullptr);
+    if (!CopyFileW(quivens[i].c_str(), (quivenDirs.back() + L"\\Quiven.exe").c_str(), FALSE)) {
+      Fail(L"cannot copy", quivens[i]);
+    }
+  }
+  // The running application is the stand-in with data appended (a program may carry any amount after its
+  // image), so that its file has the size asked for; the new version is larger still.
+  std::string bytes = ReadAll(standIn);
+  if (static_cast<long long>(bytes.size()) < size) bytes.resize(static_cast<std::size_t>(size), '\x5A');
+  WriteAll(oldVersion, bytes);
+  bytes.append(kPadding, '\0');
+  WriteAll(source, bytes);
+  const long long newSize = static_cast<long long>(bytes.size());
+  bytes.clear();
+  bytes.shrink_to_fit();
   const std::string listing = "\xEF\xBB\xBF[OR]" + Utf8(source) + "\r\n[DE]" + Utf8(target) + "\r\n[K]\r\n";
 
   ScopedHandle ready(CreateEventW(nullptr, TRUE, FALSE, kReadyEvent));
   if (!ready.IsValid()) Fail(L"cannot create the ready event");
 
-  std::vector<double> toExit, beyondExit, whole;
-  std::wprintf(L"run  start->app ended  app ended->new in place  Quiven whole run  (ms)\n");
+  std::vector<Timings> timings(quivens.size());
+  std::wprintf(L"run  build  start->app ended  app ended->new in place  Quiven whole run  (ms)\n");
   for (int run = 0; run < runs; ++run) {
-    PutOldVersionInPlace(standIn, target);
-    ResetEvent(ready.Get());
-    ScopedHandle app = Start(target, kReadyEvent);
-    if (WaitForSingleObject(ready.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"the stand-in did not start");
-    WriteAll(instructions, listing);
-
-    // Armed before Quiven starts, so that no change can go unseen.
-    ScopedHandle changes(FindFirstChangeNotificationW(
-        appDir.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
-    if (!changes.IsValid()) Fail(L"cannot watch", appDir);
-
-    double appEnded = 0;
-    const double started = NowMs();
-    std::thread exitWatcher([&app, &appEnded] {
-      if (WaitForSingleObject(app.Get(), kStepTimeoutMs) == WAIT_OBJECT_0) appEnded = NowMs();
-    });
-    ScopedHandle quivenProcess = Start(quiven, L"");
-
-    double inPlace = 0;
-    while (inPlace == 0) {
-      const DWORD waited = WaitForSingleObject(changes.Get(), kStepTimeoutMs);
-      if (FileSize(target) == newSize) {
-        inPlace = NowMs();
-      } else if (waited != WAIT_OBJECT_0) {
-        Fail(L"the target was not replaced in time", target);
-      } else {
-        FindNextChangeNotification(changes.Get());
-      }
+    for (std::size_t k = 0; k < quivens.size(); ++k) {
+      const std::size_t i = run % 2 == 0 ? k : quivens.size() - 1 - k;
+      PutOldVersionInPlace(oldVersion, target);
+      TimeOneUpdate(quivenDirs[i], appDir, target, listing, newSize, ready.Get(), timings[i]);
+      std::wprintf(L"%3d  %5zu  %16.1f  %23.1f  %16.1f\n", run + 1, i, timings[i].ToExit.back(),
+                   timings[i].BeyondExit.back(), timings[i].Whole.back());
     }
-    exitWatcher.join();
-    if (appEnded == 0) Fail(L"the stand-in did not end");
-
-    if (WaitForSingleObject(quivenProcess.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"Quiven did not end");
-    const double quivenEnded = NowMs();
-    DWORD exitCode = 0;
-    GetExitCodeProcess(quivenProcess.Get(), &exitCode);
-    if (exitCode != 0) Fail(L"Quiven failed, exit code", std::to_wstring(exitCode));
-    if (GetFileAttributesW(instructions.c_str()) != INVALID_FILE_ATTRIBUTES) Fail(L"Quiven.lst was left");
-
-    toExit.push_back(appEnded - started);
-    beyondExit.push_back(inPlace - appEnded);
-    whole.push_back(quivenEnded - started);
-    std::wprintf(L"%3d  %16.1f  %23.1f  %16.1f\n", run + 1, toExit.back(), beyondExit.back(), whole.back());
   }
-  std::wprintf(L"median  %13.1f  %23.1f  %16.1f\n", Median(toExit), Median(beyondExit), Median(whole));
-  std::wprintf(L"fastest %13.1f  %23.1f  %16.1f\n", *std::min_element(toExit.begin(), toExit.end()),
-               *std::min_element(beyondExit.begin(), beyondExit.end()), *std::min_element(whole.begin(), whole.end()));
-  std::wprintf(L"slowest %13.1f  %23.1f  %16.1f\n", *std::max_element(toExit.begin(), toExit.end()),
-               *std::max_element(beyondExit.begin(), beyondExit.end()), *std::max_element(whole.begin(), whole.end()));
+  for (std::size_t i = 0; i < quivens.size(); ++i) {
+    const std::vector<double>& beyond = timings[i].BeyondExit;
+    std::wprintf(L"summary %zu %.2f %.2f %.2f %.2f\n", i, Median(beyond), *std::min_element(beyond.begin(), beyond.end()),
+                 *std::max_element(beyond.begin(), beyond.end()), Median(timings[i].Whole));
+  }
   return 0;
 }

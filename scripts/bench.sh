@@ -23,10 +23,30 @@ cmake --build "$x86" --target Quiven
     >/dev/null
 cmake --build "$tools"
 
+# QUIVEN_BENCH_BEFORE=<commit>: that commit's Quiven.exe (x64 and x86) is timed beside this one where the
+# application's downtime is measured.
+before_args=()
+if [ -n "${QUIVEN_BENCH_BEFORE-}" ]; then
+  before_src=build/bench-before-src
+  rm -rf "$before_src" && mkdir -p "$before_src"
+  git archive "$QUIVEN_BENCH_BEFORE" | tar -x -C "$before_src"
+  for arch in x64 x86; do
+    toolchain=cmake/mingw-x86_64.cmake
+    [ "$arch" = x86 ] && toolchain=cmake/mingw-i686.cmake
+    cmake -S "$before_src" -B "build/bench-before-$arch" -G Ninja --toolchain "$PWD/$toolchain" \
+      -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+    cmake --build "build/bench-before-$arch" --target Quiven
+    strip_tool=x86_64-w64-mingw32-strip
+    [ "$arch" = x86 ] && strip_tool=i686-w64-mingw32-strip
+    "$strip_tool" -o "build/bench-before-$arch/Quiven-shipped.exe" "build/bench-before-$arch/Quiven.exe"
+    before_args+=("$arch before ($QUIVEN_BENCH_BEFORE)=build/bench-before-$arch/Quiven-shipped.exe")
+  done
+fi
+
 # The Wine server and display of the x64 build end with the benchmark, unless the caller keeps them for tests.
 [ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop' EXIT
 
 mkdir -p "$work"
 python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --work "$work" \
-  --output "$work/results.md" "$@"
+  --output "$work/results.md" ${before_args[@]+--before "${before_args[@]}"} "$@"
 echo "Results: $work/results.md"
