@@ -116,8 +116,6 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
 }
 
-}  // namespace
-
 struct Timings {
   std::vector<double> ToExit, BeyondExit, Whole;
 };

@@ -228,16 +228,19 @@ bool SourceChanged(const StagedCopy& staged, const std::u16string& source, Platf
   return staged.Source && now && *staged.Source != *now;
 }
 
-// After the end (and the notice): the copy staged again where that was not possible before or where the source
-// has changed since, then swapped in. At every moment the target is either the old file or the complete new one.
+// Right after the end: a source that was locked when tried once before it (by the program just ended, or by
+// someone who may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
+void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Settled || !IsLocked(prepared.Staged.Error)) return;
+  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, platform);
+  ++prepared.Copies;
+}
+
+// After the end and the notice: the copy staged again where the source has changed since, then swapped in. At
+// every moment the target is either the old file or the complete new one.
 RunResult FinishReplacement(const UpdatePlan& plan, Preparation prepared, Platform& platform) {
   if (prepared.Settled) return *prepared.Settled;
   StagedCopy& staged = prepared.Staged;
-  // Locked when tried once before the end: by the program just ended, or by someone who may let go any moment.
-  if (plan.KillRunning && IsLocked(staged.Error)) {
-    staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, platform);
-    ++prepared.Copies;
-  }
   while (staged.Error == win_error::Success && SourceChanged(staged, plan.SourcePath, platform)) {
     platform.RemoveFile(staged.Path);
     if (prepared.Copies >= SourceCopyLimit) return {UpdateOutcome::NotReplaced, win_error::SharingViolation};
@@ -334,7 +337,10 @@ RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
   if (sourceExists) prepared = PrepareReplacement(plan, platform);
 
   const bool endRunning = plan.KillRunning && !sourceName.empty();
-  if (endRunning) KillProcessesByName(sourceName, platform);
+  if (endRunning) {
+    KillProcessesByName(sourceName, platform);
+    if (sourceExists) StageAgainAfterTheEnd(plan, prepared, platform);
+  }
 
   RunResult result;
   if (sourceExists) {

@@ -281,15 +281,18 @@ TEST_F(RunTest, SourceHeldByTheEndedProgramIsStagedAgainAfterTheEnd) {
   platform.AddProcess(12, u"App.exe", Target);
   platform.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
 
-  const RunResult result = Run(UpdatePlan{true, true, false, Source, Target});
+  const RunResult result = Run(Everything());
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
   const auto& log = platform.Log();
   const std::size_t firstCopy = IndexOf(log, "CopyToNewFile");
   const std::size_t end = IndexOf(log, "EndProcesses");
+  const std::size_t secondCopy = IndexOf(log, "CopyToNewFile", firstCopy + 1);
   EXPECT_LT(firstCopy, end);
-  EXPECT_LT(end, IndexOf(log, "CopyToNewFile", firstCopy + 1));
+  EXPECT_LT(end, secondCopy);
+  // Copied while the notice is still to come, so that the user's OK is followed by the swap alone.
+  EXPECT_LT(secondCopy, IndexOf(log, "ShowNotice"));
   EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 2u);
   EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(end)),
               Not(testing::Contains(testing::StartsWith("Pause"))));
