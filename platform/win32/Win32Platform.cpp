@@ -478,9 +478,8 @@ std::vector<std::u16string> Win32Platform::FilesIn(const std::u16string& folder)
     return names;
   }
   WIN32_FIND_DATAW entry{};
-  // The basic information only: no short names are wanted, and asking for them slows large folders.
-  const ScopedSearch search(
-      FindFirstFileExW(*apiPattern, FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+  // FindFirstFileW, not the faster basic-information search: that one does not exist before Windows 7.
+  const ScopedSearch search(FindFirstFileW(*apiPattern, &entry));
   if (!search.IsValid()) {
     return names;
   }
