@@ -383,37 +383,40 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None)
 
 def bench_end_to_swap(env, builds, tools, work, runs, sizes):
     """The running application's downtime, from its end to the new file in place, for applications of each
-    size, every build of Quiven timed in turn within each run (EndToSwap.exe)."""
+    size. `builds` maps an architecture to its builds of Quiven, (label, exe), and `tools` maps it to the build of
+    bench/ for it: a program under Wine here starts programs of its own architecture only, so the builds of one
+    architecture are timed together, in turn within each run (EndToSwap.exe)."""
     rows = ["| application | Quiven build | runs | median | fastest | slowest | whole run (median) |",
             "|---|---|---|---|---|---|---|"]
     for size in sizes:
-        folder = os.path.join(work, "end-to-swap")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder, exist_ok=True)
-        size_runs = runs if size < (256 << 20) else max(3, runs // 4)
-        print(f"  end to swap: {size_text(size)}, {size_runs} runs", file=sys.stderr)
-        out = subprocess.run([WINE, os.path.join(tools, "EndToSwap.exe"),
-                              winpath(os.path.join(tools, "IdleStandIn.exe")), winpath(folder), str(size_runs),
-                              str(size), *[winpath(exe) for _, exe in builds]],
-                             env=env, capture_output=True, text=True)
-        if out.returncode != 0:
-            sys.exit(f"bench: EndToSwap failed:\n{out.stdout}\n{out.stderr}")
-        for line in out.stdout.replace("\r", "").splitlines():
-            if not line.startswith("summary "):
-                continue
-            _, index, median, fastest, slowest, whole = line.split()
-            label = builds[int(index)][0]
-            rows.append(f"| {size_text(size)} | {label} | {size_runs} | {float(median):.1f} ms | "
-                        f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms |")
-        RAW_TIMES[f"end-to-swap {size_text(size)}"] = out.stdout.replace("\r", "").splitlines()
-        shutil.rmtree(folder, ignore_errors=True)
+        for arch, arch_builds in builds.items():
+            folder = os.path.join(work, "end-to-swap")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder, exist_ok=True)
+            size_runs = runs if size < (256 << 20) else max(3, runs // 4)
+            print(f"  end to swap: {size_text(size)}, {arch}, {size_runs} runs", file=sys.stderr)
+            out = subprocess.run([WINE, os.path.join(tools[arch], "EndToSwap.exe"),
+                                  winpath(os.path.join(tools[arch], "IdleStandIn.exe")), winpath(folder),
+                                  str(size_runs), str(size), *[winpath(exe) for _, exe in arch_builds]],
+                                 env=env, capture_output=True, text=True)
+            if out.returncode != 0:
+                sys.exit(f"bench: EndToSwap failed:\n{out.stdout}\n{out.stderr}")
+            for line in out.stdout.replace("\r", "").splitlines():
+                if not line.startswith("summary "):
+                    continue
+                _, index, median, fastest, slowest, whole = line.split()
+                label = arch_builds[int(index)][0]
+                rows.append(f"| {size_text(size)} | {label} | {size_runs} | {float(median):.1f} ms | "
+                            f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms |")
+            RAW_TIMES[f"end-to-swap {size_text(size)} {arch}"] = out.stdout.replace("\r", "").splitlines()
+            shutil.rmtree(folder, ignore_errors=True)
     return "\n".join([
         "### From ending a running application to the new file in place",
         "",
         *rows,
         "",
-        "(Each run times every build in turn, the order reversed every other run; the whole run is from starting "
-        "Quiven to its end.)",
+        "(Each run times every build of one architecture in turn, the order reversed every other run; the whole "
+        "run is from starting Quiven to its end.)",
     ])
 
 
@@ -444,6 +447,7 @@ def main():
     parser.add_argument("--x64-build", required=True, help="windows-x64 build with Quiven.exe and wine-run")
     parser.add_argument("--x86-build", help="windows-x86 build: its size, and its downtime beside the x64 one")
     parser.add_argument("--tools", required=True, help="build of bench/ (the floors and EndToSwap.exe)")
+    parser.add_argument("--tools-x86", help="32-bit build of bench/, to time the x86 Quiven.exe")
     parser.add_argument("--work", required=True, help="scratch folder; needs 3 GiB + 1 GiB free for the big file")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the quick comparisons")
     parser.add_argument("--big-rounds", type=int, default=10, help="rounds of the 1 GiB comparison")
@@ -467,15 +471,19 @@ def main():
     shipped = os.path.join(args.work, "Quiven.exe")
     subprocess.run(["x86_64-w64-mingw32-strip", "-o", shipped, quiven], check=True)
     env = wine_env(args.x64_build)
-    swap_builds = [("x64", shipped)]
-    if args.x86_build and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
+    swap_builds = {"x64": [("x64", shipped)]}
+    swap_tools = {"x64": args.tools}
+    if args.x86_build and args.tools_x86 and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
         shipped_x86 = os.path.join(args.work, "Quiven-x86.exe")
         subprocess.run(["i686-w64-mingw32-strip", "-o", shipped_x86, os.path.join(args.x86_build, "Quiven.exe")],
                        check=True)
-        swap_builds.append(("x86", shipped_x86))
+        swap_builds["x86"] = [("x86", shipped_x86)]
+        swap_tools["x86"] = args.tools_x86
     for before in args.before:
         label, exe = before.split("=", 1)
-        swap_builds.append((label, exe))
+        arch = label.split()[0]
+        if arch in swap_builds:
+            swap_builds[arch].append((label, exe))
 
     wine_version = subprocess.run([WINE, "--version"], env=env, capture_output=True, text=True).stdout.strip()
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -489,7 +497,7 @@ def main():
         "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
                                           args.lines_file_size,
                                           (args.compare_label, args.compare) if args.compare else None),
-        "swap": lambda: bench_end_to_swap(env, swap_builds, args.tools, args.work, args.rounds, args.swap_sizes),
+        "swap": lambda: bench_end_to_swap(env, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }

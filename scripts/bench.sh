@@ -22,14 +22,24 @@ cmake --build "$x86" --target Quiven
   cmake -S bench -B "$tools" -G Ninja --toolchain "$PWD/cmake/mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
     >/dev/null
 cmake --build "$tools"
+# The 32-bit EndToSwap and stand-in: under Wine here a program starts programs of its own architecture only.
+tools_x86=${QUIVEN_BENCH_TOOLS_X86_BUILD:-build/bench-tools-x86}
+[ -f "$tools_x86/CMakeCache.txt" ] ||
+  cmake -S bench -B "$tools_x86" -G Ninja --toolchain "$PWD/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    >/dev/null
+cmake --build "$tools_x86" --target EndToSwap IdleStandIn
 
 # QUIVEN_BENCH_BEFORE=<commit>: that commit's Quiven.exe (x64 and x86) is timed beside this one where the
 # application's downtime is measured.
 before_args=()
 if [ -n "${QUIVEN_BENCH_BEFORE-}" ]; then
   before_src=build/bench-before-src
-  rm -rf "$before_src" && mkdir -p "$before_src"
-  git archive "$QUIVEN_BENCH_BEFORE" | tar -x -C "$before_src"
+  commit=$(git rev-parse "$QUIVEN_BENCH_BEFORE")
+  if [ "$(cat "$before_src/.commit" 2>/dev/null)" != "$commit" ]; then
+    rm -rf "$before_src" && mkdir -p "$before_src"
+    git archive "$commit" | tar -x -C "$before_src"
+    echo "$commit" >"$before_src/.commit"
+  fi
   for arch in x64 x86; do
     toolchain=cmake/mingw-x86_64.cmake
     [ "$arch" = x86 ] && toolchain=cmake/mingw-i686.cmake
@@ -47,6 +57,6 @@ fi
 [ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop' EXIT
 
 mkdir -p "$work"
-python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --work "$work" \
+python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
   --output "$work/results.md" ${before_args[@]+--before "${before_args[@]}"} "$@"
 echo "Results: $work/results.md"

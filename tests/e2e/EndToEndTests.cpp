@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -188,6 +189,42 @@ TEST_F(EndToEnd, RoadOfOneUpdate) {
   EXPECT_EQ(starts[1].Version, 2) << "the target was started again as the new version";
   // No temporary copy left beside the target, and the instruction file consumed.
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eRoad.exe", L"E2eRoad.exe.starts"}));
+}
+
+// While the notice waits, the user (or a watchdog) starts the program again. Quiven ends it once more after
+// the OK, so the swap succeeds and the launch leaves exactly one copy running: the new one. The copy is ready
+// beside the target before the notice, so after the OK only the swap remains.
+TEST_F(EndToEnd, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eAgain.exe";
+  const fs::path source = root_ / L"new" / L"E2eAgain.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  std::optional<Process> again;
+  bool copyReadyAtNotice = false;
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    for (const std::wstring& name : NamesIn(app_)) copyReadyAtNotice |= name.ends_with(L".quiven-tmp");
+    again.emplace(StartStandIn(target));
+  };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_TRUE(copyReadyAtNotice) << "the new file was not copied beside the target before the notice";
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->HasEnded(10000)) << "the copy started during the notice still runs";
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  const std::vector<Start> starts = WaitForStarts(target, 3);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+  EXPECT_EQ(starts[1], (Start{1, again->Id()}));
+  EXPECT_EQ(starts[2].Version, 2);
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eAgain.exe", L"E2eAgain.exe.starts"}));
 }
 
 // No instruction file: the error box names it with the system's reason, then the empty window stays until the
