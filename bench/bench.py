@@ -381,11 +381,12 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None)
     return "\n".join(result)
 
 
-def bench_end_to_swap(env, builds, tools, work, runs, sizes):
+def bench_end_to_swap(envs, builds, tools, work, runs, sizes):
     """The running application's downtime, from its end to the new file in place, for applications of each
-    size. `builds` maps an architecture to its builds of Quiven, (label, exe), and `tools` maps it to the build of
-    bench/ for it: a program under Wine here starts programs of its own architecture only, so the builds of one
-    architecture are timed together, in turn within each run (EndToSwap.exe)."""
+    size. `builds` maps an architecture to its builds of Quiven, (label, exe), `tools` to the build of bench/ for
+    it and `envs` to the Wine environment of that architecture's build (each build has its own prefix). The
+    builds of one architecture are timed together, in turn within each run, by an EndToSwap.exe of the same
+    architecture."""
     rows = ["| application | Quiven build | runs | median | fastest | slowest | whole run (median) |",
             "|---|---|---|---|---|---|---|"]
     for size in sizes:
@@ -398,7 +399,7 @@ def bench_end_to_swap(env, builds, tools, work, runs, sizes):
             out = subprocess.run([WINE, os.path.join(tools[arch], "EndToSwap.exe"),
                                   winpath(os.path.join(tools[arch], "IdleStandIn.exe")), winpath(folder),
                                   str(size_runs), str(size), *[winpath(exe) for _, exe in arch_builds]],
-                                 env=env, capture_output=True, text=True)
+                                 env=envs[arch], capture_output=True, text=True)
             if out.returncode != 0:
                 sys.exit(f"bench: EndToSwap failed:\n{out.stdout}\n{out.stderr}")
             for line in out.stdout.replace("\r", "").splitlines():
@@ -473,12 +474,14 @@ def main():
     env = wine_env(args.x64_build)
     swap_builds = {"x64": [("x64", shipped)]}
     swap_tools = {"x64": args.tools}
+    swap_envs = {"x64": env}
     if args.x86_build and args.tools_x86 and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
         shipped_x86 = os.path.join(args.work, "Quiven-x86.exe")
         subprocess.run(["i686-w64-mingw32-strip", "-o", shipped_x86, os.path.join(args.x86_build, "Quiven.exe")],
                        check=True)
         swap_builds["x86"] = [("x86", shipped_x86)]
         swap_tools["x86"] = args.tools_x86
+        swap_envs["x86"] = wine_env(args.x86_build)
     for before in args.before:
         label, exe = before.split("=", 1)
         arch = label.split()[0]
@@ -497,7 +500,7 @@ def main():
         "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
                                           args.lines_file_size,
                                           (args.compare_label, args.compare) if args.compare else None),
-        "swap": lambda: bench_end_to_swap(env, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes),
+        "swap": lambda: bench_end_to_swap(swap_envs, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }

@@ -53,8 +53,8 @@ if [ -n "${QUIVEN_BENCH_BEFORE-}" ]; then
   done
 fi
 
-# The Wine server and display of the x64 build end with the benchmark, unless the caller keeps them for tests.
-[ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop' EXIT
+# The Wine servers and displays of the builds end with the benchmark, unless the caller keeps them for tests.
+[ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop; [ ! -x "$x86/wine-run" ] || "$x86/wine-run" --stop' EXIT
 
 mkdir -p "$work"
 python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
