@@ -381,7 +381,7 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None)
     return "\n".join(result)
 
 
-def bench_end_to_swap(envs, builds, tools, work, runs, sizes):
+def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
     """The running application's downtime, from its end to the new file in place, for applications of each
     size. `builds` maps an architecture to its builds of Quiven, (label, exe), `tools` to the build of bench/ for
     it and `envs` to the Wine environment of that architecture's build (each build has its own prefix). The
@@ -418,6 +418,7 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes):
         "",
         "(Each run times every build of one architecture in turn, the order reversed every other run; the whole "
         "run is from starting Quiven to its end.)",
+        *(["", note] if note else []),
     ])
 
 
@@ -475,7 +476,13 @@ def main():
     swap_builds = {"x64": [("x64", shipped)]}
     swap_tools = {"x64": args.tools}
     swap_envs = {"x64": env}
-    if args.x86_build and args.tools_x86 and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
+    # The x86 build runs its programs in a Wine prefix of its own; where the machine cannot run 32-bit programs
+    # that build has no wine-run, and the x86 Quiven.exe is not timed.
+    swap_note = ""
+    if args.x86_build and not os.path.exists(os.path.join(args.x86_build, "wine-run")):
+        swap_note = ("The x86 builds were not timed: this machine cannot run 32-bit programs (the x86 build has "
+                     "no Wine runner; its configure step says why).")
+    elif args.x86_build and args.tools_x86 and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
         shipped_x86 = os.path.join(args.work, "Quiven-x86.exe")
         subprocess.run(["i686-w64-mingw32-strip", "-o", shipped_x86, os.path.join(args.x86_build, "Quiven.exe")],
                        check=True)
@@ -500,7 +507,8 @@ def main():
         "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
                                           args.lines_file_size,
                                           (args.compare_label, args.compare) if args.compare else None),
-        "swap": lambda: bench_end_to_swap(swap_envs, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes),
+        "swap": lambda: bench_end_to_swap(swap_envs, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes,
+                                          swap_note),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }
