@@ -400,9 +400,10 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
                                   winpath(os.path.join(tools[arch], "IdleStandIn.exe")), winpath(folder),
                                   str(size_runs), str(size), *[winpath(exe) for _, exe in arch_builds]],
                                  env=envs[arch], capture_output=True, text=True)
-            if out.returncode != 0:
-                sys.exit(f"bench: EndToSwap failed:\n{out.stdout}\n{out.stderr}")
-            for line in out.stdout.replace("\r", "").splitlines():
+            summaries = [line for line in out.stdout.replace("\r", "").splitlines() if line.startswith("summary ")]
+            if out.returncode != 0 or len(summaries) != len(arch_builds):
+                sys.exit(f"bench: EndToSwap failed (exit code {out.returncode}):\n{out.stdout}\n{out.stderr}")
+            for line in summaries:
                 if not line.startswith("summary "):
                     continue
                 _, index, median, fastest, slowest, whole = line.split()
