@@ -112,8 +112,8 @@ class Platform {
   virtual WinError ClearReadOnly(const std::u16string& path) = 0;
   // The stamp of an existing file (links followed); nothing when it cannot be read.
   virtual std::optional<FileStamp> StampOf(const std::u16string& path) = 0;
-  // The names (not paths) of the files directly in `folder`, folders left out. `folder` is a path as the file-name
-  // helpers split it off: ending in "\" or ":", or empty for the current folder. Empty when it cannot be listed.
+  // The names (not paths) of the files directly in `folder`, folders left out. `folder` ends in a separator ("\",
+  // "/" or ":"), or is empty for the current folder. Empty when it cannot be listed.
   virtual std::vector<std::u16string> FilesIn(const std::u16string& folder) = 0;
 
   // A monotonic clock and a pause, for bounded retries.
