@@ -439,29 +439,29 @@ WinError Win32Platform::RemoveFile(const std::u16string& path) {
 }
 
 WinError Win32Platform::ClearReadOnly(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
+  const auto apiPath = FilePath(path);
   if (!apiPath) {
     return ERROR_INVALID_NAME;
   }
-  const DWORD attributes = GetFileAttributesW(*apiPath);
+  const DWORD attributes = GetFileAttributesW(Wide(*apiPath));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return GetLastError();
   }
   const DWORD rest = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   // A file left with no attribute at all carries NORMAL, the one attribute that stands alone.
-  if (!SetFileAttributesW(*apiPath, rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) {
+  if (!SetFileAttributesW(Wide(*apiPath), rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL)) {
     return GetLastError();
   }
   return win_error::Success;
 }
 
 std::optional<FileStamp> Win32Platform::StampOf(const std::u16string& path) {
-  const auto apiPath = ApiPath(path);
+  const auto apiPath = FilePath(path);
   if (!apiPath) {
     return std::nullopt;
   }
   // Through an open handle without access rights: a link is followed, and a lock does not hide the stamp.
-  const auto info = FileIdentity(*apiPath);
+  const auto info = FileIdentity(Wide(*apiPath));
   if (!info || (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::nullopt;
   }
@@ -473,13 +473,13 @@ std::optional<FileStamp> Win32Platform::StampOf(const std::u16string& path) {
 std::vector<std::u16string> Win32Platform::FilesIn(const std::u16string& folder) {
   std::vector<std::u16string> names;
   const std::u16string pattern = folder + u"*";
-  const auto apiPattern = ApiPath(pattern);
+  const auto apiPattern = FilePath(pattern);
   if (!apiPattern) {
     return names;
   }
   WIN32_FIND_DATAW entry{};
   // FindFirstFileW, not the faster basic-information search: that one does not exist before Windows 7.
-  const ScopedSearch search(FindFirstFileW(*apiPattern, &entry));
+  const ScopedSearch search(FindFirstFileW(Wide(*apiPattern), &entry));
   if (!search.IsValid()) {
     return names;
   }
