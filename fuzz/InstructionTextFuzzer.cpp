@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -313,6 +314,9 @@ class BytesOnlyPlatform final : public quiven::Platform {
     Fail("MoveReplacing while reading");
   }
   quiven::WinError RemoveFile(const std::u16string&) override { Fail("RemoveFile while reading"); }
+  quiven::WinError ClearReadOnly(const std::u16string&) override { Fail("ClearReadOnly while reading"); }
+  std::optional<quiven::FileStamp> StampOf(const std::u16string&) override { Fail("StampOf while reading"); }
+  std::vector<std::u16string> FilesIn(const std::u16string&) override { Fail("FilesIn while reading"); }
   std::chrono::milliseconds Now() override { Fail("Now while reading"); }
   void Pause(std::chrono::milliseconds) override { Fail("Pause while reading"); }
   void ShowNotice(const std::u16string&) override { Fail("ShowNotice while reading"); }
