@@ -185,4 +185,12 @@ RunResult QuivenFolderTest::RunQuiven(std::chrono::milliseconds bound) const {
   return Finish(quiven, bound);
 }
 
+void SourceAndTargetTest::SetUp() {
+  QuivenFolderTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
+  source_ = PathOf(L"new\\") + UniqueName(L".exe");
+  target_ = PathOf(UniqueName(L".exe"));
+}
+
 }  // namespace quiven::faults

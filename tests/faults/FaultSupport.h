@@ -99,4 +99,17 @@ class QuivenFolderTest : public ::testing::Test {
   std::wstring folder_;
 };
 
+// A fresh folder as above, with a source in its subfolder "new" and a target beside Quiven.exe, both named for
+// the test (the source's name is also the name of the processes that K ends).
+class SourceAndTargetTest : public QuivenFolderTest {
+ protected:
+  void SetUp() override;
+
+  // What the folder holds after a run that left nothing of its own behind.
+  std::set<std::wstring> UsualNames() const { return {L"Quiven.exe", L"new", UniqueName(L".exe")}; }
+
+  std::wstring source_;
+  std::wstring target_;
+};
+
 }  // namespace quiven::faults

@@ -29,16 +29,8 @@ std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-class FieldTest : public QuivenFolderTest {
+class FieldTest : public SourceAndTargetTest {
  protected:
-  void SetUp() override {
-    QuivenFolderTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
-    source_ = PathOf(L"new\\") + UniqueName(L".exe");
-    target_ = PathOf(UniqueName(L".exe"));
-  }
-
   void WriteFiles() const {
     WriteBytes(source_, newBytes_);
     WriteBytes(target_, oldBytes_);
@@ -49,8 +41,6 @@ class FieldTest : public QuivenFolderTest {
     return Utf8Lines({L"[OR]" + source_, L"[DE]" + target_});
   }
 
-  std::set<std::wstring> UsualNames() const { return {L"Quiven.exe", L"new", UniqueName(L".exe")}; }
-
   // Where a target is neither file, says what it is instead.
   std::string Describe(const std::optional<std::string>& target) const {
     if (!target) return "the target is missing";
@@ -59,8 +49,6 @@ class FieldTest : public QuivenFolderTest {
     return "neither file: " + std::to_string(target->size()) + " bytes";
   }
 
-  std::wstring source_;
-  std::wstring target_;
   std::string oldBytes_ = Blob(48 * 1024, 11);
   std::string newBytes_ = Blob(64 * 1024 + 5, 12);
 };

@@ -27,14 +27,11 @@ constexpr DWORD NotReplaced = 1;
 constexpr DWORD Unreadable = 2;
 
 // No instruction file here asks for the notice, so a run that waits for anyone is a fault in itself.
-class RealFaultTest : public QuivenFolderTest {
+class RealFaultTest : public SourceAndTargetTest {
  protected:
   void SetUp() override {
-    QuivenFolderTest::SetUp();
+    SourceAndTargetTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
-    source_ = PathOf(L"new\\") + UniqueName(L".exe");
-    target_ = PathOf(UniqueName(L".exe"));
     WriteBytes(source_, newBytes_);
     WriteBytes(target_, oldBytes_);
   }
@@ -58,10 +55,6 @@ class RealFaultTest : public QuivenFolderTest {
     EXPECT_EQ(NamesIn(Folder()), namesLeft);
   }
 
-  std::set<std::wstring> UsualNames() const { return {L"Quiven.exe", L"new", UniqueName(L".exe")}; }
-
-  std::wstring source_;
-  std::wstring target_;
   std::string oldBytes_ = Blob(48 * 1024, 1);
   std::string newBytes_ = Blob(64 * 1024 + 7, 2);
 };
