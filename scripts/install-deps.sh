@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the build and test tools is missing on a Debian 12 machine (run as root).
-# Wine's 32-bit side (wine32:i386) runs the 32-bit Quiven.exe, the one that ships, and its test programs.
+# Wine's 32-bit side (wine32:i386) runs the 32-bit Quiven.exe, the one that ships, and its test programs; where the
+# kernel runs no 32-bit code, it runs under QEMU's user-mode emulator (see the end).
 set -euo pipefail
+emulation="$(dirname "$0")/../tools/i386-emulation.sh"
 
 packages=(
   cmake ninja-build g++ python3 python3-pefile
@@ -31,4 +33,32 @@ if [ ${#missing[@]} -gt 0 ] || [ $added_arch -eq 1 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   # With their recommended packages, as on the machines where these tests were proven (Wine's fonts among them).
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# Where the kernel runs no 32-bit code ("Exec format error"), the x86 build's tests run Wine's 32-bit side under
+# QEMU's user-mode emulator, registered only inside a user namespace of their own (tools/i386-emulation.sh; the
+# machine's binfmt settings are not touched). Debian 12's own qemu-user (7.2) cannot run Wine; the one of Debian's
+# bookworm-backports suite (8 and later) can. That suite is added to apt's sources, at the address of the machine's
+# own Debian entry, and only qemu-user is taken from it (a backports suite is never an upgrade by itself).
+if ! bash "$emulation" run true 2>/dev/null; then
+  backports=bookworm-backports
+  if ! apt-get indextargets --format '$(CODENAME)' | grep -qx "$backports"; then
+    uri=$(apt-get indextargets --format '$(REPO_URI)' 'Origin: Debian' 'Codename: bookworm' 'Created-By: Packages' |
+            sort -u | head -n 1)
+    if [ -z "$uri" ]; then
+      echo "No Debian bookworm entry in apt's sources: $backports not added, the 32-bit tests may be skipped"
+    else
+      list=/etc/apt/sources.list.d/quiven-$backports.sources
+      echo "The kernel runs no 32-bit code: adding Debian's $backports suite ($uri) to apt's sources ($list)," \
+        "for qemu-user only"
+      printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+        "$uri" "$backports" /usr/share/keyrings/debian-archive-keyring.gpg | "${sudo_cmd[@]}" tee "$list" >/dev/null
+      "${sudo_cmd[@]}" apt-get update -qq
+    fi
+  fi
+  if apt-get indextargets --format '$(CODENAME)' | grep -qx "$backports"; then
+    echo "Installing qemu-user from $backports (QEMU's user-mode emulator, for Wine's 32-bit side)"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "qemu-user/$backports"
+  fi
+  bash "$emulation" run true || echo "The x86 build's Windows tests will be skipped (the reason above)"
 fi
