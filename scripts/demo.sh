@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Quiven's demo on a Debian 12 machine: installs what is missing, builds the x64 and x86 programs, then carries
-# out one real update under Wine with the 32-bit Quiven.exe, the one that ships (the 64-bit one on a machine that
-# cannot run 32-bit programs), while you watch: an old App.exe
+# out one real update under Wine with the 32-bit Quiven.exe, the one that ships (under QEMU's user-mode emulator
+# where the kernel runs no 32-bit code; the 64-bit one where even that cannot run), while you watch: an old App.exe
 # runs, Quiven ends it, shows its notice (a watcher presses OK after a moment), replaces App.exe with the new
 # version and starts it again. Then it starts Quiven once more without an instruction file: the error box, then
 # the empty main window, which the watcher closes.
@@ -35,15 +35,28 @@ wait_for() {  # $1: tenths of a second at most; the rest: a command that succeed
   "$@"
 }
 
-step "Installing the tools that are missing"
-bash scripts/install-deps.sh
+# The program that ships is the 32-bit one. Where the kernel runs no 32-bit code, the demo goes on from here under
+# QEMU's user-mode emulator, in a user namespace of its own (tools/i386-emulation.sh), where Wine's 32-bit side runs.
+quiven_build=$x86 quiven_kind=32-bit
+if [ -z "${QUIVEN_DEMO_EMULATED-}" ]; then
+  step "Installing the tools that are missing"
+  bash scripts/install-deps.sh
 
-step "Building Quiven.exe for Windows x64 ($x64) and x86 ($x86)"
-cmake --preset windows-x64 -B "$x64" >/dev/null
-cmake --build "$x64" --target Quiven quiven_standin_v1 quiven_standin_v2 quiven_notice_watcher
-cmake --preset windows-x86 -B "$x86" >/dev/null
-cmake --build "$x86" --target Quiven
-say "$x64/Quiven.exe: $(stat -c %s "$x64/Quiven.exe") bytes; $x86/Quiven.exe: $(stat -c %s "$x86/Quiven.exe") bytes"
+  step "Building Quiven.exe for Windows x64 ($x64) and x86 ($x86)"
+  cmake --preset windows-x64 -B "$x64" >/dev/null
+  cmake --build "$x64" --target Quiven quiven_standin_v1 quiven_standin_v2 quiven_notice_watcher
+  cmake --preset windows-x86 -B "$x86" >/dev/null
+  cmake --build "$x86" --target Quiven
+  say "$x64/Quiven.exe: $(stat -c %s "$x64/Quiven.exe") bytes; $x86/Quiven.exe: $(stat -c %s "$x86/Quiven.exe") bytes"
+
+  if ! bash tools/i386-emulation.sh check; then
+    if reason=$(bash tools/i386-emulation.sh run true 2>&1); then
+      say "this kernel runs no 32-bit code: the rest runs under QEMU's user-mode emulator"
+      QUIVEN_DEMO_EMULATED=1 exec bash tools/i386-emulation.sh run bash "$root/scripts/demo.sh" "$@"
+    fi
+    quiven_build=$x64 quiven_kind="64-bit: ${reason#32-bit programs cannot run here: }"
+  fi
+fi
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -74,6 +87,9 @@ else
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+elif [ ! -e "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+  # Made where 32-bit programs did not run: its 32-bit system folder is empty until Wine updates the prefix.
+  "$wine" wineboot -u </dev/null >/dev/null 2>&1 || true
 fi
 # Every program of this prefix opens its windows in the one virtual desktop, whose frames Wine draws.
 "$wine" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d "$desktop_name" /f >/dev/null 2>&1
@@ -110,12 +126,6 @@ rm -rf "$demo" "$signals"
 mkdir -p "$demo/novo" "$signals"
 cp "$x64/helpers/StandInV1.exe" "$demo/App.exe"
 cp "$x64/helpers/StandInV2.exe" "$demo/novo/App.exe"
-# The program that ships, where this machine can run it: Wine runs 32-bit programs through its 32-bit loader.
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-  quiven_build=$x86 quiven_kind=32-bit
-else
-  quiven_build=$x64 quiven_kind="64-bit: this machine cannot run 32-bit programs"
-fi
 cp "$quiven_build/Quiven.exe" "$demo/Quiven.exe"
 
 step "Starting the old App.exe (version 1)"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test suite, on a fresh Debian 12 machine: installs what is missing, then builds and tests the portable
 # engine on the host (sanitizers), the Windows x64 and x86 builds (each with its Windows suites under Wine, its
-# inspection and its archives), and a short fuzzing run. On a machine that cannot run 32-bit programs the x86
-# build's Windows suites are reported as skipped, with the reason.
+# inspection and its archives), and a short fuzzing run. Where the kernel runs no 32-bit code, the x86 build's
+# Windows suites run under QEMU's user-mode emulator (README); only where even that cannot run are they reported
+# as skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
