@@ -7,6 +7,11 @@ cache the other just warmed), so that whatever else the machine is doing falls o
 clock from the start of /usr/lib/wine/wine64 to its end, with one persistent wineserver kept warm for the
 whole run (the build's `wine-run --env`), so Wine's own start-up is in both sides of every ratio.
 
+The x86 build's programs are measured the same way against floors of their own architecture, in the x86
+build's prefix. Where the kernel runs no 32-bit code they run under QEMU's user-mode emulator (the build's Wine
+runner starts them in its namespace): absolute times then mean nothing, and only ratios to floors run under the
+same emulation in the same run are reported as figures.
+
 Run it through scripts/bench.sh, which builds what it needs. See docs/performance.md for what each part means.
 """
 
@@ -15,6 +20,7 @@ import datetime
 import json
 import os
 import platform
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -27,11 +33,33 @@ BOM = b"\xef\xbb\xbf"
 
 
 def wine_env(build):
-    """The environment `wine-run --env` prepares: the build's prefix, a warm wineserver, a display."""
+    """The environment `wine-run --env` prepares: the build's prefix, a warm wineserver, a display, and in
+    QUIVEN_WINE_LAUNCHER the words that start a program where the build's programs run (the emulator's
+    namespace for 32-bit programs on a kernel that runs none; nothing otherwise)."""
     out = subprocess.run(["bash", "-c", f'eval "$("{build}/wine-run" --env)" && env -0'], check=True,
                          capture_output=True).stdout
     env = dict(item.split("=", 1) for item in out.decode().split("\0") if "=" in item)
     return env
+
+
+def wine_command(env):
+    """What starts a Windows program in `env`."""
+    return [*shlex.split(env.get("QUIVEN_WINE_LAUNCHER", "")), WINE]
+
+
+class Arch:
+    """One architecture's programs: its Wine environment, its shipped Quiven.exe and its build of bench/."""
+
+    def __init__(self, name, env, quiven, tools):
+        self.name, self.env, self.quiven, self.tools = name, env, quiven, tools
+        self.emulated = bool(env.get("QUIVEN_WINE_LAUNCHER"))
+        # Added to the headings of every part but the x64 ones, which came first and keep their names.
+        if name == "x64":
+            self.heading = ""
+        elif self.emulated:
+            self.heading = f", {name} under QEMU's user-mode emulation (only the ratios mean anything)"
+        else:
+            self.heading = f", {name}"
 
 
 def winpath(path):
@@ -46,7 +74,7 @@ def run_wine(env, args, cwd=None):
     # it, in one Unix process) ever had, in KiB. Started from this script directly, the figure would include the
     # script's own memory, which the child shares until it starts Wine; time itself is small.
     started = time.perf_counter()
-    rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", PEAK_FILE, WINE, *args], env=env, cwd=cwd,
+    rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", PEAK_FILE, *wine_command(env), *args], env=env, cwd=cwd,
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     elapsed = time.perf_counter() - started
     with open(PEAK_FILE, encoding="ascii") as report:
@@ -144,11 +172,12 @@ def install_quiven(quiven, folder):
     return os.path.join(folder, "Quiven.exe")
 
 
-def bench_nothing_to_do(env, quiven, tools, work, rounds):
+def bench_nothing_to_do(arch, work, rounds):
+    env = arch.env
     folder = os.path.join(work, "nothing")
-    exe = install_quiven(quiven, folder)
+    exe = install_quiven(arch.quiven, folder)
     floor = os.path.join(folder, "NoOpFloor.exe")
-    shutil.copyfile(os.path.join(tools, "NoOpFloor.exe"), floor)
+    shutil.copyfile(os.path.join(arch.tools, "NoOpFloor.exe"), floor)
     instructions = os.path.join(folder, "Quiven.lst")
     lines = ["; nothing to do: no line here is an instruction", "; (second character a blank)"]
     cases = [
@@ -159,7 +188,7 @@ def bench_nothing_to_do(env, quiven, tools, work, rounds):
     ]
     times = interleave(env, cases, rounds, warmup=3)
     return "\n".join([
-        "### A run with nothing to do",
+        f"### A run with nothing to do{arch.heading}",
         "",
         table(times, reference=cases[0].name),
         "",
@@ -178,7 +207,7 @@ def hyperfine_cross_check(env, floor, exe, instructions, lines, runs):
     subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "3", "--runs", str(runs),
                     "--export-json", export,
                     "--prepare", "true", "--prepare", f"cp {template} {instructions}",
-                    f"{WINE} {floor}", f"{WINE} {exe}"],
+                    shlex.join([*wine_command(env), floor]), shlex.join([*wine_command(env), exe])],
                    env=env, check=True, stdout=subprocess.DEVNULL)
     with open(export, encoding="utf-8") as results:
         floor_result, quiven_result = json.load(results)["results"]
@@ -203,15 +232,17 @@ def size_text(size):
     return f"{size / GIB:g} GiB" if size >= GIB else f"{size / (1 << 20):g} MiB"
 
 
-def bench_big_file(env, quiven, tools, work, rounds, size):
+def bench_big_file(arch, work, rounds, size):
+    env = arch.env
     folder = os.path.join(work, "big")
-    exe = install_quiven(quiven, os.path.join(folder, "quiven"))
+    exe = install_quiven(arch.quiven, os.path.join(folder, "quiven"))
     floor = os.path.join(folder, "CopyFloor.exe")
-    shutil.copyfile(os.path.join(tools, "CopyFloor.exe"), floor)
+    shutil.copyfile(os.path.join(arch.tools, "CopyFloor.exe"), floor)
     free = shutil.disk_usage(folder).free
     needed = 6 * size + GIB  # the source, four targets, one temporary copy, and room to spare
     if free < needed:
-        return f"### Replacing a {size_text(size)} file\n\nskipped: {free >> 20} MiB free, {needed >> 20} needed"
+        return (f"### Replacing a {size_text(size)} file{arch.heading}\n\n"
+                f"skipped: {free >> 20} MiB free, {needed >> 20} needed")
     source = os.path.join(folder, "source.bin")
     make_big_file(source, size)
     quiven_target = os.path.join(folder, "target-quiven.bin")
@@ -262,7 +293,7 @@ def bench_big_file(env, quiven, tools, work, rounds, size):
     for path in (quiven_target, new_target, old_target, swap_target):
         os.remove(path)
     return "\n".join([
-        f"### Replacing a {size_text(size)} file",
+        f"### Replacing a {size_text(size)} file{arch.heading}",
         "",
         table(times, reference=cases[0].name),
     ])
@@ -272,9 +303,10 @@ def mib(size):
     return f"{size / (1 << 20):.1f} MiB"
 
 
-def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None):
+def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
+    env = arch.env
     folder = os.path.join(work, "lines")
-    exe = install_quiven(quiven, os.path.join(folder, "quiven"))
+    exe = install_quiven(arch.quiven, os.path.join(folder, "quiven"))
     os.makedirs(os.path.join(folder, "new"), exist_ok=True)
     os.makedirs(os.path.join(folder, "app"), exist_ok=True)
     os.makedirs(os.path.join(folder, "files"), exist_ok=True)
@@ -352,8 +384,8 @@ def bench_many_lines(env, quiven, work, rounds, counts, file_size, compare=None)
             memory.append(f"| {program} | {key} | {mib(os.path.getsize(path))} | {mib(statistics.median(peaks))} | "
                           f"{mib(max(peaks))} |")
     result = [
-        f"### Instruction files of {large:,} lines and of {size_text(file_size)}" if file_size
-        else f"### An instruction file of {large:,} lines",
+        f"### Instruction files of {large:,} lines and of {size_text(file_size)}{arch.heading}" if file_size
+        else f"### An instruction file of {large:,} lines{arch.heading}",
         "",
         table(times),
         "",
@@ -396,7 +428,7 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
             os.makedirs(folder, exist_ok=True)
             size_runs = runs if size < (256 << 20) else max(3, runs // 4)
             print(f"  end to swap: {size_text(size)}, {arch}, {size_runs} runs", file=sys.stderr)
-            out = subprocess.run([WINE, os.path.join(tools[arch], "EndToSwap.exe"),
+            out = subprocess.run([*wine_command(envs[arch]), os.path.join(tools[arch], "EndToSwap.exe"),
                                   winpath(os.path.join(tools[arch], "IdleStandIn.exe")), winpath(folder),
                                   str(size_runs), str(size), *[winpath(exe) for _, exe in arch_builds]],
                                  env=envs[arch], capture_output=True, text=True)
@@ -448,9 +480,9 @@ def bench_sizes(builds, work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--x64-build", required=True, help="windows-x64 build with Quiven.exe and wine-run")
-    parser.add_argument("--x86-build", help="windows-x86 build: its size, and its downtime beside the x64 one")
+    parser.add_argument("--x86-build", help="windows-x86 build: every part again for it, against x86 floors")
     parser.add_argument("--tools", required=True, help="build of bench/ (the floors and EndToSwap.exe)")
-    parser.add_argument("--tools-x86", help="32-bit build of bench/, to time the x86 Quiven.exe")
+    parser.add_argument("--tools-x86", help="32-bit build of bench/ (its floors and EndToSwap.exe)")
     parser.add_argument("--work", required=True, help="scratch folder; needs 3 GiB + 1 GiB free for the big file")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the quick comparisons")
     parser.add_argument("--big-rounds", type=int, default=10, help="rounds of the 1 GiB comparison")
@@ -474,22 +506,23 @@ def main():
     shipped = os.path.join(args.work, "Quiven.exe")
     subprocess.run(["x86_64-w64-mingw32-strip", "-o", shipped, quiven], check=True)
     env = wine_env(args.x64_build)
-    swap_builds = {"x64": [("x64", shipped)]}
-    swap_tools = {"x64": args.tools}
-    swap_envs = {"x64": env}
-    # The x86 build runs its programs in a Wine prefix of its own; where the machine cannot run 32-bit programs
-    # that build has no wine-run, and the x86 Quiven.exe is not timed.
-    swap_note = ""
+    archs = [Arch("x64", env, shipped, args.tools)]
+    # The x86 build runs its programs in a Wine prefix of its own, under QEMU's emulator where the kernel runs no
+    # 32-bit code; where not even that can run them, that build has no wine-run, and the x86 Quiven.exe is not
+    # timed.
+    x86_note = ""
     if args.x86_build and not os.path.exists(os.path.join(args.x86_build, "wine-run")):
-        swap_note = ("The x86 builds were not timed: this machine cannot run 32-bit programs (the x86 build has "
-                     "no Wine runner; its configure step says why).")
+        x86_note = ("The x86 builds were not timed: this machine cannot run 32-bit programs (the x86 build has "
+                    "no Wine runner; its configure step says why).")
     elif args.x86_build and args.tools_x86 and os.path.exists(os.path.join(args.x86_build, "Quiven.exe")):
         shipped_x86 = os.path.join(args.work, "Quiven-x86.exe")
         subprocess.run(["i686-w64-mingw32-strip", "-o", shipped_x86, os.path.join(args.x86_build, "Quiven.exe")],
                        check=True)
-        swap_builds["x86"] = [("x86", shipped_x86)]
-        swap_tools["x86"] = args.tools_x86
-        swap_envs["x86"] = wine_env(args.x86_build)
+        archs.append(Arch("x86", wine_env(args.x86_build), shipped_x86, args.tools_x86))
+        if archs[-1].emulated:
+            x86_note = ("The x86 rows ran under QEMU's user-mode emulator (this kernel runs no 32-bit code): their "
+                        "milliseconds say nothing about Windows; compare the x86 builds with each other only.")
+    swap_builds = {arch.name: [(arch.name, arch.quiven)] for arch in archs}
     for before in args.before:
         label, exe = before.split("=", 1)
         arch = label.split()[0]
@@ -502,21 +535,29 @@ def main():
         f"Run {now} on {platform.node()}: Linux {platform.release()}, {os.cpu_count()} CPUs, {wine_version}.",
         f"Command: `bash scripts/bench.sh`, which ran `bench/bench.py {' '.join(sys.argv[1:])}`.",
     ]
+    if x86_note:
+        sections.append(x86_note)
+    # Each architecture against floors of its own; the other build of the lines part is an x64 one.
     steps = {
-        "nothing": lambda: bench_nothing_to_do(env, shipped, args.tools, args.work, args.rounds),
-        "big": lambda: bench_big_file(env, shipped, args.tools, args.work, args.big_rounds, args.big_size),
-        "lines": lambda: bench_many_lines(env, shipped, args.work, max(3, args.rounds // 4), args.lines,
-                                          args.lines_file_size,
-                                          (args.compare_label, args.compare) if args.compare else None),
-        "swap": lambda: bench_end_to_swap(swap_envs, swap_builds, swap_tools, args.work, args.rounds, args.swap_sizes,
-                                          swap_note),
+        "nothing": lambda arch: bench_nothing_to_do(arch, args.work, args.rounds),
+        "big": lambda arch: bench_big_file(arch, args.work, args.big_rounds, args.big_size),
+        "lines": lambda arch: bench_many_lines(arch, args.work, max(3, args.rounds // 4), args.lines,
+                                               args.lines_file_size,
+                                               (args.compare_label, args.compare)
+                                               if args.compare and arch.name == "x64" else None),
+    }
+    once = {
+        "swap": lambda: bench_end_to_swap({arch.name: arch.env for arch in archs}, swap_builds,
+                                          {arch.name: arch.tools for arch in archs}, args.work, args.rounds,
+                                          args.swap_sizes, x86_note),
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }
     for name in args.only:
-        print(f"bench: {name}", file=sys.stderr)
-        sections.append(steps[name]())
-        print(sections[-1] + "\n", flush=True)
+        for arch in archs if name in steps else [None]:
+            print(f"bench: {name}" + (f" ({arch.name})" if arch else ""), file=sys.stderr)
+            sections.append(steps[name](arch) if arch else once[name]())
+            print(sections[-1] + "\n", flush=True)
     if args.output:
         with open(args.output, "w", encoding="utf-8") as out:
             out.write("\n\n".join(sections) + "\n")

@@ -22,12 +22,13 @@ cmake --build "$x86" --target Quiven
   cmake -S bench -B "$tools" -G Ninja --toolchain "$PWD/cmake/mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
     >/dev/null
 cmake --build "$tools"
-# The 32-bit EndToSwap and stand-in: under Wine here a program starts programs of its own architecture only.
+# The 32-bit floors, EndToSwap and stand-in: the x86 Quiven.exe is timed against floors of its own architecture, and
+# under Wine here a program starts programs of its own architecture only.
 tools_x86=${QUIVEN_BENCH_TOOLS_X86_BUILD:-build/bench-tools-x86}
 [ -f "$tools_x86/CMakeCache.txt" ] ||
   cmake -S bench -B "$tools_x86" -G Ninja --toolchain "$PWD/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
     >/dev/null
-cmake --build "$tools_x86" --target EndToSwap IdleStandIn
+cmake --build "$tools_x86"
 
 # QUIVEN_BENCH_BEFORE=<commit>: that commit's Quiven.exe (x64 and x86) is timed beside this one where the
 # application's downtime is measured.
