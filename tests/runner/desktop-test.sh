@@ -2,42 +2,61 @@
 # The Wine runner and Wine's desktop: a program that a test runs must not leave the test's output held by Wine's
 # desktop process. Wine starts that process (explorer.exe /desktop) from the first program that needs the
 # desktop, and it inherits that program's standard error; it stays while any program uses the desktop, and closes
-# a second after the last one has gone. So, after a pause between tests, a test's program that needs the desktop
-# (here Quiven.exe with an instruction file of nothing to do) while another test's program keeps using it (here
-# Quiven.exe showing its error box) would leave the first test's output open until the second ends, and ctest
-# would wait for it. The runner's keeper holds the desktop from the start instead.
-#   desktop-test.sh WINE-RUN QUIVEN-EXE WORK-DIR
+# a second after the last one has gone. So after a pause between tests, test A's program that needs the desktop
+# first, while test B's program uses it too, would leave A's output open until B's program ends, and ctest would
+# wait for it. The runner's keeper holds the desktop from the start instead.
+#
+# A and B are both the keeper program itself (tests/helpers/DesktopKeeper.cpp): it needs the desktop, tells when
+# it has it, and stays until it is ended, so the order is certain: A has the desktop, then B, then A ends.
+#   desktop-test.sh WINE-RUN DESKTOP-KEEPER-EXE WORK-DIR
 set -euo pipefail
 wine_run=$1
-quiven=$2
+program=$2
 work=$3
 
 fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+wait_for() {  # $1: tenths of a second at most; the rest: a command that succeeds once the wait is over
+  local tenths=$1 i
+  shift
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+end_program() {  # $1: its ready file, which its command line names
+  pkill -f -- "$1" 2>/dev/null || true
+}
 
 rm -rf "$work"
-mkdir -p "$work/stays" "$work/quick"
-cp "$quiven" "$work/stays/Quiven.exe"
-cp "$quiven" "$work/quick/Quiven.exe"
-: >"$work/quick/Quiven.lst"
+mkdir -p "$work"
+cleanup() {
+  end_program "$work/a.ready"
+  end_program "$work/b.ready"
+  # The session as the other tests expect it.
+  "$wine_run" --stop
+  "$wine_run" --start
+}
+trap cleanup EXIT
 
-# A fresh session, then the pause between two tests in which nothing runs.
+# A fresh session, then a pause between two tests in which nothing runs: long enough for Wine to close a desktop
+# that nobody kept open.
 "$wine_run" --stop
 "$wine_run" --start
 sleep 3
 
-stays=
-trap '[ -z "$stays" ] || kill "$stays" 2>/dev/null || true; "$wine_run" --stop; "$wine_run" --start' EXIT
-# Started a moment after the quick program, so that the quick one is the first to need the desktop.
-(sleep 0.5 && exec "$wine_run" "$work/stays/Quiven.exe" </dev/null >/dev/null 2>&1) &
-stays=$!
+# A's output as ctest reads a test's: both streams into one pipe, which ends once nobody holds it.
+( "$wine_run" "$program" "Z:$work/a.ready" 2>&1 </dev/null | cat >/dev/null || true; touch "$work/a.output-closed" ) &
+wait_for 600 test -e "$work/a.ready" || fail "A did not get the desktop"
+"$wine_run" "$program" "Z:$work/b.ready" </dev/null >/dev/null 2>&1 &
+wait_for 600 test -e "$work/b.ready" || fail "B did not get the desktop"
 
-# Both streams into one pipe, as ctest reads a test's output; the pipe ends once nobody holds it.
-if ! timeout 120 bash -c '"$1" "$2" 2>&1 </dev/null | cat >/dev/null' _ "$wine_run" "$work/quick/Quiven.exe"; then
-  fail "the quick program's output was still held after 120 s (by $(pgrep -a -f 'explorer.exe /desktop' || echo '?'))"
+end_program "$work/a.ready"
+if ! wait_for 600 test -e "$work/a.output-closed"; then
+  fail "A's output was still held 60 s after A ended (by $(pgrep -a -f 'explorer.exe /desktop' || echo '?'))"
 fi
-[ -e "$work/quick/Quiven.lst" ] && fail "the quick program did not run: its Quiven.lst is still there"
-pgrep -f 'stays.Quiven.exe' >/dev/null || fail "the program that uses the desktop had already ended: nothing was shown"
-echo "the quick program's output closed while another program still used the desktop"
+pgrep -f -- "$work/b.ready" >/dev/null || fail "B had ended too: the test showed nothing"
+echo "A's output closed as A ended, while B still used the desktop"
