@@ -2,8 +2,6 @@
 // Carrying out an update plan: end the running copies, tell the user, replace the target, start it, consume
 // the instruction file.
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "engine/UpdatePlan.h"
@@ -29,11 +27,6 @@ int ExitCodeFor(UpdateOutcome outcome);
 // Ends every running process, other than this one, whose image name matches `name` (ASCII letters compared
 // without case), and waits a bounded time until they have gone.
 void KillProcessesByName(std::u16string_view name, Platform& platform);
-
-// The path under which the run stages its copy of the source: the target's path with
-// ".<processId>-<counter>.quiven-tmp" appended, in the target's own folder, the target's file name cut where
-// the temporary name would exceed the longest file name.
-std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter);
 
 // Performs the whole run. The instruction file beside the executable is removed at the end whatever happened.
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform);

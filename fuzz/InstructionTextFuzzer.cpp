@@ -316,6 +316,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
   quiven::WinError RemoveFile(const std::u16string&) override { Fail("RemoveFile while reading"); }
   quiven::WinError ClearReadOnly(const std::u16string&) override { Fail("ClearReadOnly while reading"); }
   std::optional<quiven::FileStamp> StampOf(const std::u16string&) override { Fail("StampOf while reading"); }
+  bool IsOnLocalDrive(const std::u16string&) override { Fail("IsOnLocalDrive while reading"); }
   std::vector<std::u16string> FilesIn(const std::u16string&) override { Fail("FilesIn while reading"); }
   std::chrono::milliseconds Now() override { Fail("Now while reading"); }
   void Pause(std::chrono::milliseconds) override { Fail("Pause while reading"); }

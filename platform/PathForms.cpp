@@ -24,4 +24,17 @@ std::u16string ExtendedLengthPath(std::u16string_view fullPath) {
   return std::u16string(fullPath);
 }
 
+std::u16string DriveRootOf(std::u16string_view fullPath) {
+  for (const std::u16string_view literal : {u"\\\\?\\", u"\\??\\"}) {
+    if (fullPath.starts_with(literal)) {
+      fullPath.remove_prefix(literal.size());
+      break;
+    }
+  }
+  if (fullPath.size() >= 3 && IsDriveLetter(fullPath[0]) && fullPath[1] == u':' && fullPath[2] == u'\\') {
+    return std::u16string(fullPath.substr(0, 3));
+  }
+  return {};
+}
+
 }  // namespace quiven

@@ -13,4 +13,9 @@ namespace quiven {
 // ("\\?\", "\\.\", "\??\") and anything that is not a full drive or network path is returned as it stands.
 std::u16string ExtendedLengthPath(std::u16string_view fullPath);
 
+// The root of the drive ("C:\") that a full path lies on, in whichever form Windows' file calls take it ("C:\...",
+// "\\?\C:\...", "\??\C:\..."). Empty for a network path ("\\server\share\...", "\\?\UNC\...") and for anything
+// that names no drive letter (a device, a volume by its GUID).
+std::u16string DriveRootOf(std::u16string_view fullPath);
+
 }  // namespace quiven

@@ -92,8 +92,9 @@ class Platform {
 
   // The absolute path that Windows makes of `path` before it reaches any file: '/' read as '\', a relative
   // path joined to the current folder, "." and ".." parts resolved, and the trailing dots and blanks of the last
-  // part dropped. A path already in the literal "\\?\" form is left as it stands. Empty when the path cannot be
-  // resolved (empty, a NUL inside, or longer than Windows accepts). No file is looked at.
+  // part dropped. A path already in a literal form ("\\?\", or the "\??\" that the file calls take too) is left as
+  // it stands. Empty when the path cannot be resolved (empty, a NUL inside, or longer than Windows accepts). No
+  // file is looked at.
   virtual std::u16string FullPath(const std::u16string& path) = 0;
 
   // True only for an existing file (links followed); false for a directory or a missing path.
@@ -103,7 +104,9 @@ class Platform {
   // True when both paths name one existing file (same volume and file index), whatever their spelling.
   virtual bool SameFile(const std::u16string& first, const std::u16string& second) = 0;
   // Copies `source` to `newPath`, which must not exist yet (FileExists otherwise), and flushes the copy to disk.
-  // On failure nothing is left at `newPath`.
+  // On failure nothing that this call made is left at `newPath`, and nothing that it did not make is touched: a
+  // copy that fails before it has made the file (the source cannot be opened, the name is taken) removes nothing,
+  // for the name may by then be another program's file.
   virtual WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) = 0;
   // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
@@ -112,6 +115,11 @@ class Platform {
   virtual WinError ClearReadOnly(const std::u16string& path) = 0;
   // The stamp of an existing file (links followed); nothing when it cannot be read.
   virtual std::optional<FileStamp> StampOf(const std::u16string& path) = 0;
+  // True when `path` lies on a drive of this machine (a fixed, removable or RAM disk, or a CD): what this
+  // machine's process list shows is then all that can be at work on its files. False on a network share (a
+  // "\\server\share" path, or a drive letter mapped to one), where another machine's programs may be, and wherever
+  // it cannot be told. Only the path is looked at, not whether it exists.
+  virtual bool IsOnLocalDrive(const std::u16string& path) = 0;
   // The names (not paths) of the files directly in `folder`, folders left out. `folder` ends in a separator ("\",
   // "/" or ":"), or is empty for the current folder. Empty when it cannot be listed.
   virtual std::vector<std::u16string> FilesIn(const std::u16string& folder) = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -55,8 +56,9 @@ std::u16string ResolveFullPath(const std::u16string& path) {
   if (path.empty() || HasNul(path)) {
     return {};
   }
-  // Windows takes a literal path as it stands, and so do we, whatever GetFullPathNameW would make of it.
-  if (path.starts_with(u"\\\\?\\")) {
+  // Windows takes a literal path as it stands, and so do we, whatever GetFullPathNameW would make of it: that
+  // makes "\??\C:\App.exe" (the object manager's own form, which the file calls take too) "C:\??\C:\App.exe".
+  if (path.starts_with(u"\\\\?\\") || path.starts_with(u"\\??\\")) {
     return path;
   }
   std::u16string full(MAX_PATH, u'\0');
@@ -92,12 +94,39 @@ std::u16string FromWide(const wchar_t* text, std::size_t length) {
   return std::u16string(reinterpret_cast<const char16_t*>(text), length);
 }
 
-std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const wchar_t* path) {
-  // No access rights are asked for, so neither a lock held by another program nor a read-only file stands in
-  // the way of telling who the file is.
-  ScopedHandle file(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+// The file at `path`, opened with no access rights: neither a lock held by another program nor a read-only file
+// stands in the way of asking who it is.
+ScopedHandle OpenToAsk(const wchar_t* path) {
+  return ScopedHandle(CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> FileInformation(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) {
+  if (!GetFileInformationByHandle(file, &info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> FileIdentity(const wchar_t* path) {
+  const ScopedHandle file = OpenToAsk(path);
+  return file.IsValid() ? FileInformation(file.Get()) : std::nullopt;
+}
+
+// FILE_ID_INFO and its information class, which Windows 8 brought and the Vista headers this program is built
+// against do not declare: the volume's 64-bit serial number and the file's 128-bit identifier there. Its layout is
+// the system's, the same for 32-bit and 64-bit programs.
+struct FileIdInfo {
+  ULONGLONG VolumeSerialNumber;
+  BYTE FileId[16];
+};
+static_assert(sizeof(FileIdInfo) == 24 && alignof(FileIdInfo) == 8, "FILE_ID_INFO's layout");
+constexpr auto kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+std::optional<FileIdInfo> FileId128(HANDLE file) {
+  FileIdInfo info{};
+  // Before Windows 8 the class is unknown and the call fails (invalid parameter): then there is no such identifier.
+  if (!GetFileInformationByHandleEx(file, kFileIdInfoClass, &info, sizeof info)) {
     return std::nullopt;
   }
   return info;
@@ -388,10 +417,23 @@ bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& 
   if (!firstPath || !secondPath) {
     return false;
   }
-  const auto a = FileIdentity(Wide(*firstPath));
-  const auto b = FileIdentity(Wide(*secondPath));
-  return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+  const ScopedHandle a = OpenToAsk(Wide(*firstPath));
+  const ScopedHandle b = OpenToAsk(Wide(*secondPath));
+  if (!a.IsValid() || !b.IsValid()) {
+    return false;
+  }
+  // The 128-bit identifier where the system has it: the 64-bit index is not unique on every file system (ReFS
+  // says so of its own), and two different files taken for one would leave the target as it was.
+  const auto aId = FileId128(a.Get());
+  const auto bId = FileId128(b.Get());
+  if (aId && bId) {
+    return aId->VolumeSerialNumber == bId->VolumeSerialNumber &&
+           std::memcmp(aId->FileId, bId->FileId, sizeof aId->FileId) == 0;
+  }
+  const auto aInfo = FileInformation(a.Get());
+  const auto bInfo = FileInformation(b.Get());
+  return aInfo && bInfo && aInfo->dwVolumeSerialNumber == bInfo->dwVolumeSerialNumber &&
+         aInfo->nFileIndexHigh == bInfo->nFileIndexHigh && aInfo->nFileIndexLow == bInfo->nFileIndexLow;
 }
 
 WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
@@ -400,12 +442,20 @@ WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u
   if (!sourcePath || !copyPath) {
     return !sourcePath ? PathRefusal(source) : PathRefusal(newPath);
   }
-  // Fail-if-exists: whatever already lies at newPath belongs to someone else and is never overwritten.
-  if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), TRUE)) {
-    const WinError error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      DeleteFileW(Wide(*copyPath));  // a copy cut short (a full disk) is ours to remove
+  // The name is taken first, by an empty file that is ours from then on: whatever already lies at newPath belongs
+  // to someone else and is never touched, and after a failure exactly what this call made is removed. CopyFileW
+  // alone cannot tell that: a source that cannot be opened fails it before it has looked at newPath at all.
+  {
+    const ScopedHandle made(
+        CreateFileW(Wide(*copyPath), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!made.IsValid()) {
+      return GetLastError();
     }
+  }
+  // Over that file of ours.
+  if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), FALSE)) {
+    const WinError error = GetLastError();
+    DeleteFileW(Wide(*copyPath));  // empty, or a copy cut short (a full disk)
     return error;
   }
   const WinError error = MakeWritableAndFlush(Wide(*copyPath));
@@ -468,6 +518,26 @@ std::optional<FileStamp> Win32Platform::StampOf(const std::u16string& path) {
   return FileStamp{(static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow,
                    (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) |
                        info->ftLastWriteTime.dwLowDateTime};
+}
+
+bool Win32Platform::IsOnLocalDrive(const std::u16string& path) {
+  if (PathRefusal(path) != win_error::Success) {
+    return false;
+  }
+  // A "\\server\share" path is a share whatever the system says of it (Wine calls any folder a fixed disk).
+  const std::u16string root = DriveRootOf(ResolveFullPath(path));
+  if (root.empty()) {
+    return false;
+  }
+  switch (GetDriveTypeW(Wide(root))) {
+    case DRIVE_FIXED:
+    case DRIVE_REMOVABLE:
+    case DRIVE_RAMDISK:
+    case DRIVE_CDROM:
+      return true;
+    default:  // DRIVE_REMOTE (a mapped share), or no such drive
+      return false;
+  }
 }
 
 std::vector<std::u16string> Win32Platform::FilesIn(const std::u16string& folder) {

@@ -33,6 +33,7 @@ class Win32Platform final : public Platform {
   WinError RemoveFile(const std::u16string& path) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
+  bool IsOnLocalDrive(const std::u16string& path) override;
   std::vector<std::u16string> FilesIn(const std::u16string& folder) override;
 
   std::chrono::milliseconds Now() override;

@@ -227,6 +227,32 @@ TEST_F(EndToEnd, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eAgain.exe", L"E2eAgain.exe.starts"}));
 }
 
+// While the notice waits, a later update has already put a newer file in place, and the application it restarted
+// has removed its download folder, the source with it. What goes in place is the source as it is at the OK, and
+// there is none: nothing is replaced, the staged copy goes, and the exit code says the update did not happen.
+TEST_F(EndToEnd, SourceGoneDuringTheNoticeReplacesNothing) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"download" / L"new.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    WriteBytes(target, "v3");
+    fs::remove_all(source.parent_path());
+  };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v3");
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"t.txt"}));
+}
+
 // No instruction file: the error box names it with the system's reason, then the empty window stays until the
 // user closes it. An instruction file in the current folder is not the executable's and must not be read.
 TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "FaultPaths.h"
 #include "FaultSupport.h"
 
 namespace quiven::faults {
@@ -138,7 +139,11 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
   const std::wstring dead = name + L"." + std::to_wstring(deadId) + L"-3.quiven-tmp";
   const std::wstring lookalike = name + L"." + std::to_wstring(deadId) + L"-0.quiven-tmp.bak";
   const std::wstring other = L"Other.exe." + std::to_wstring(deadId) + L"-0.quiven-tmp";
-  for (const std::wstring& file : {live, dead, lookalike, other}) WriteBytes(PathOf(file), "left over");
+  // The copy of a read-only source, left by a run killed before it made the copy writable. No process has this
+  // id here (Windows and Wine hand out multiples of 4, far below it).
+  const std::wstring deadReadOnly = name + L".4000001-2.quiven-tmp";
+  for (const std::wstring& file : {live, dead, lookalike, other, deadReadOnly}) WriteBytes(PathOf(file), "left over");
+  ASSERT_TRUE(SetFileAttributesW(PathOf(deadReadOnly).c_str(), FILE_ATTRIBUTE_READONLY));
   WriteInstructions(Plan());
 
   const RunResult run = RunQuiven();
@@ -149,6 +154,37 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
   std::set<std::wstring> names = UsualNames();
   names.insert({live, lookalike, other});
   EXPECT_EQ(NamesIn(Folder()), names);
+}
+
+// On a network share another machine's updater may be staging its copy for the same target right now, and its
+// process id means nothing here: every leftover stays, the update goes on. The share is the one the tests' Wine
+// prefix serves as "\\quiven-share\share" (a folder of the build).
+TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
+  const std::wstring share = QUIVEN_FAULTS_SHARE;
+  ASSERT_NE(GetFileAttributesW(share.c_str()), INVALID_FILE_ATTRIBUTES)
+      << Utf8(share) << " is not served: run the tests through ctest, which sets the share up";
+  const std::wstring folder = share + L"\\" + UniqueName(L"");
+  RemoveTree(folder);
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
+  const std::wstring target = folder + L"\\" + UniqueName(L".exe");
+  WriteBytes(source_, newBytes_);
+  WriteBytes(target, oldBytes_);
+  // Would be a dead run's copy on a local drive (the process cannot run: see above), and a read-only one.
+  const std::wstring theirs = UniqueName(L".exe") + L".4000001-0.quiven-tmp";
+  const std::wstring theirsReadOnly = UniqueName(L".exe") + L".4000005-1.quiven-tmp";
+  WriteBytes(folder + L"\\" + theirs, "another machine's copy, being written");
+  WriteBytes(folder + L"\\" + theirsReadOnly, "another machine's copy");
+  ASSERT_TRUE(SetFileAttributesW((folder + L"\\" + theirsReadOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+  WriteInstructions(Utf8Lines({L"[OR]" + source_, L"[DE]" + target}));
+
+  const RunResult run = RunQuiven();
+
+  EXPECT_TRUE(run.EndedByItself) << Utf8(run.WindowsLeftOpen);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  EXPECT_EQ(Describe(ReadBytes(target)), "new");
+  EXPECT_EQ(ReadBytes(folder + L"\\" + theirs), "another machine's copy, being written");
+  EXPECT_EQ(NamesIn(folder), (std::set<std::wstring>{UniqueName(L".exe"), theirs, theirsReadOnly}));
+  RemoveTree(folder);
 }
 
 // The size of the temporary copy beside the target, if there is one.

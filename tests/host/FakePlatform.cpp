@@ -68,6 +68,7 @@ const char* OpName(Op op) {
     case Op::RemoveFile: return "RemoveFile";
     case Op::ClearReadOnly: return "ClearReadOnly";
     case Op::StampOf: return "StampOf";
+    case Op::IsOnLocalDrive: return "IsOnLocalDrive";
     case Op::FilesIn: return "FilesIn";
     case Op::OpenWithShell: return "OpenWithShell";
   }
@@ -278,12 +279,8 @@ WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u1
   Record("CopyToNewFile " + Narrow(source) + " -> " + Narrow(newPath));
   if (onCopy_ && Find(source)) onCopy_(++copies_);
   const auto from = Find(source);
-  if (const auto error = NextCall(Op::CopyToNewFile)) {
-    if (leavePartialCopies_ && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
-      files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes.substr(0, from->Bytes.size() / 2), false});
-    }
-    return *error;
-  }
+  // A failed copy leaves nothing of its own, as the real one promises, and touches nothing else.
+  if (const auto error = NextCall(Op::CopyToNewFile)) return *error;
   if (!from) return win_error::FileNotFound;
   if (!FolderExists(FolderOf(newPath))) return win_error::PathNotFound;
   if (Find(newPath)) return win_error::FileExists;
@@ -333,6 +330,15 @@ std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
   const auto file = Find(path);
   if (!file) return std::nullopt;
   return FileStamp{file->Bytes.size(), file->Written};
+}
+
+bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
+  Record("IsOnLocalDrive " + Narrow(path));
+  if (NextCall(Op::IsOnLocalDrive)) return false;
+  const std::u16string key = Key(path);
+  if (key.starts_with(u"\\\\")) return false;
+  return std::none_of(networkDrives_.begin(), networkDrives_.end(),
+                      [&](const std::u16string& drive) { return key.starts_with(Key(drive)); });
 }
 
 std::vector<std::u16string> FakePlatform::FilesIn(const std::u16string& folder) {

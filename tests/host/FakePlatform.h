@@ -28,6 +28,7 @@ enum class Op {
   RemoveFile,
   ClearReadOnly,
   StampOf,
+  IsOnLocalDrive,
   FilesIn,
   OpenWithShell,
 };
@@ -37,7 +38,8 @@ const char* OpName(Op op);
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
 // operation without an error code: FileExists, IsReadOnly and SameFile answer false (the file could not be
 // opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot),
-// EndProcesses ends none and reports `Error` for each, StampOf answers nothing and FilesIn lists nothing.
+// EndProcesses ends none and reports `Error` for each, StampOf answers nothing, IsOnLocalDrive cannot tell (false)
+// and FilesIn lists nothing.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;
@@ -63,8 +65,9 @@ class FakePlatform final : public Platform {
   void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {});
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
   void MakeUnendable(std::uint32_t id);
-  // A copier that leaves its partial output behind when it fails (as a crash in the middle of a copy would).
-  void LeavePartialCopiesOnFailure() { leavePartialCopies_ = true; }
+  // Makes the drive (e.g. u"N:") one mapped to a network share. "\\server\share" paths are on the network
+  // anyway; every other path is on a local drive.
+  void MapNetworkDrive(const std::u16string& drive) { networkDrives_.push_back(drive); }
   // How Windows resolves `written` (a relative path, '/' separators, trailing dots or blanks): FullPath answers
   // `full`. Any other path is taken as already full and answered as it stands.
   void ResolveAs(const std::u16string& written, const std::u16string& full) { fullPaths_[written] = full; }
@@ -115,6 +118,7 @@ class FakePlatform final : public Platform {
   WinError RemoveFile(const std::u16string& path) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
+  bool IsOnLocalDrive(const std::u16string& path) override;
   std::vector<std::u16string> FilesIn(const std::u16string& folder) override;
   std::chrono::milliseconds Now() override;
   void Pause(std::chrono::milliseconds duration) override;
@@ -156,7 +160,7 @@ class FakePlatform final : public Platform {
   std::map<Op, std::uint32_t> calls_;
   std::uint32_t faultsTriggered_ = 0;
   std::chrono::milliseconds now_{1'000'000};
-  bool leavePartialCopies_ = false;
+  std::vector<std::u16string> networkDrives_;
   std::size_t readPieceSize_ = 4096;
   struct ReadFailure {
     std::size_t After;

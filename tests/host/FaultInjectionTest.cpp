@@ -153,10 +153,21 @@ std::vector<FaultCase> FaultTable() {
     add(s, {{Op::FilesIn, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // A swap that cannot succeed.
     add(s, {{Op::MoveReplacing, 1, 1, DiskFull}}, NotReplaced(DiskFull));
-    // The source's stamp cannot be read, before the copy or before the swap: a change cannot be seen, the copy
-    // stands.
+    // The source's stamp cannot be read, before the copy or before the swap: nothing proves that the copy is the
+    // source as it is now, so it is made again.
     add(s, {{Op::StampOf, 1, 1, AccessDenied}}, Replaced);
     add(s, {{Op::StampOf, 2, 2, AccessDenied}}, Replaced);
+    // The source is gone right before the swap (looked at once more after a copy made again): nothing is put
+    // in place. With K and V it is looked at before the second end too; gone there, the program is not ended
+    // again, and found again right before the swap, it is swapped in.
+    const bool secondEnd = s.InstructionText.find("[K]") != std::string::npos &&
+                           s.InstructionText.find("[V]") != std::string::npos;
+    const std::uint32_t beforeSwap = (secondEnd ? 3u : 2u) + (s.SourceRewrittenDuringNotice ? 1u : 0u);
+    add(s, {{Op::FileExists, beforeSwap, beforeSwap, AccessDenied}}, NotReplaced(FileNotFound));
+    if (secondEnd) add(s, {{Op::FileExists, 2, 2, AccessDenied}}, Replaced);
+    if (s.SourceRewrittenDuringNotice) add(s, {{Op::FileExists, 3, 3, AccessDenied}}, NotReplaced(FileNotFound));
+    // Whether the target's drive is this machine's cannot be told: leftovers are kept, as on a share.
+    add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // Only the instruction file is removed on a good run (after the leftover or the stale copy, where there is
     // one); its removal failing changes nothing else. A read-only one has cases of its own below.
     if (!s.InstructionReadOnly) {
@@ -227,7 +238,6 @@ std::vector<FaultCase> FaultTable() {
   // these removals are reached only after a first one.
   add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, SharingViolation}},
       {true, UpdateOutcome::NotReplaced, DiskFull, false, true});
-  add(Road, {{Op::CopyToNewFile, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, AccessDenied}}, NotReplaced(DiskFull));
   add(Fresh, {{Op::MoveReplacing, 1, 1, PathNotFound}}, NotReplaced(PathNotFound));
   return table;
 }
@@ -324,7 +334,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
                         Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
-                        Op::ClearReadOnly, Op::StampOf, Op::FilesIn, Op::OpenWithShell}) {
+                        Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

@@ -1,4 +1,4 @@
-// The extended-length form in which the file calls receive a full path.
+// The forms in which the file calls receive a full path, and the drive it lies on.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,31 @@ TEST(ExtendedLengthPath, DriveAndNetworkPathsTakeTheLiteralFormOthersStayAsTheyA
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExtendedLengthPath(c.Full), c.Expected) << test::Narrow(c.Full);
+  }
+}
+
+TEST(DriveRootOf, TheDriveOfEveryFormThatNamesOne) {
+  struct Case {
+    std::u16string Full;
+    std::u16string Root;
+  };
+  const Case cases[] = {
+      {u"C:\\Apps\\App.exe", u"C:\\"},
+      {u"d:\\", u"d:\\"},
+      {u"\\\\?\\C:\\Apps\\App.exe", u"C:\\"},
+      {u"\\??\\C:\\Apps\\App.exe", u"C:\\"},
+      // A share, a device, a volume by its name, and what is no full path: no drive letter to ask about.
+      {u"\\\\server\\share\\App.exe", u""},
+      {u"\\\\?\\UNC\\server\\share\\App.exe", u""},
+      {u"\\\\.\\C:\\App.exe", u""},
+      {u"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\App.exe", u""},
+      {u"C:App.exe", u""},
+      {u"1:\\App.exe", u""},
+      {u"\\\\?\\", u""},
+      {u"", u""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DriveRootOf(c.Full), c.Root) << test::Narrow(c.Full);
   }
 }
 

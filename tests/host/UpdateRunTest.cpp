@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Staging.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
 #include "tests/host/FakePlatform.h"
@@ -63,13 +64,16 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   // The copy is made and flushed while App.exe still runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
-                          "IsReadOnly C:\\Sys\\App.exe", "FilesIn C:\\Sys\\", "Now", "CurrentProcessId",
+                          "IsReadOnly C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
+                          "Now", "CurrentProcessId",
                           "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
                           "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
-                          // Ended once more after the notice: nothing was started again meanwhile.
-                          "CurrentProcessId", "ListProcesses", "StampOf C:\\Sys\\new\\App.exe", "Now",
+                          // Ended once more after the notice, the swap being still ahead: nothing was started
+                          // again meanwhile. Then the source, as it is now, is the one that was copied.
+                          "FileExists C:\\Sys\\new\\App.exe", "CurrentProcessId", "ListProcesses",
+                          "FileExists C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -222,16 +226,27 @@ TEST_F(RunTest, TemporaryNameThatCouldNotBeClearedIsLeftAlone) {
   EXPECT_TRUE(LogHas("MoveReplacing C:\\Sys\\App.exe.7-1.quiven-tmp -> C:\\Sys\\App.exe"));
 }
 
-TEST_F(RunTest, PartialCopyIsCleared) {
-  platform.LeavePartialCopiesOnFailure();
-  platform.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull});
+TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
+  // On a share, another machine's updater that happens to have our process id stages its copy for the same
+  // target. Our copy meets a source that is locked for good: it fails before it makes anything, and the name's
+  // file is not ours to remove. (What a failed copy did make, the platform removes itself.)
+  const std::u16string target = u"N:\\Sys\\App.exe";
+  const std::u16string theirs = u"N:\\Sys\\App.exe.7-0.quiven-tmp";
+  FakePlatform platform;
+  platform.MapNetworkDrive(u"N:");
+  platform.AddFile(Instruction, "");
+  platform.AddFile(Source, NewBytes);
+  platform.AddFile(target, OldBytes);
+  platform.AddFile(theirs, "their copy, being written");
+  platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
 
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::DiskFull);
-  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_EQ(result.Error, win_error::SharingViolation);
+  EXPECT_EQ(platform.Content(theirs), "their copy, being written");
+  EXPECT_EQ(platform.Calls(Op::RemoveFile), 1u);  // the instruction file only
+  EXPECT_EQ(platform.Content(target), OldBytes);
 }
 
 TEST_F(RunTest, FailedCopyStillEndsTheProgramAndStartsTheOldOne) {
@@ -332,6 +347,86 @@ TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
   EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
 }
 
+TEST_F(RunTest, SourceGoneAfterTheNoticeReplacesNothing) {
+  // While the notice waits, a later update has already put a newer file in place and the restarted application
+  // has removed its download folder. The staged copy of the source that is gone must not downgrade the target.
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.WhileNoticeShown([this] {
+    platform.RemoveFile(Source);
+    platform.AddFile(Target, "newer version, from a later update");
+    platform.AddProcess(30, u"App.exe", Target);  // that later update started it
+  });
+
+  const RunResult result = Run(Everything());
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::FileNotFound);
+  EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
+  EXPECT_EQ(platform.Content(Target), "newer version, from a later update");
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  // No swap ahead, so the program that runs the newer version is not ended again.
+  EXPECT_TRUE(platform.IsRunning(30));
+  EXPECT_EQ(platform.Calls(Op::EndProcesses), 1u);
+  EXPECT_EQ(platform.Calls(Op::MoveReplacing), 0u);
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+TEST_F(RunTest, SourceGoneAfterTheNoticeWithoutKillReplacesNothing) {
+  platform.WhileNoticeShown([this] { platform.RemoveFile(Source); });
+  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::FileNotFound);
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+}
+
+TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
+  // Rewritten during the notice, and its stamp cannot be read right after it: nothing proves that the copy is
+  // the source as it is now, so it is copied again, and that fresh copy is what goes in place.
+  for (const std::uint32_t lastFailing : {2u, test::Fault::Forever}) {
+    SCOPED_TRACE(lastFailing == 2 ? "stamp unreadable once" : "stamp unreadable from then on");
+    FakePlatform fresh;
+    fresh.AddFile(Instruction, "");
+    fresh.AddFile(Source, NewBytes);
+    fresh.AddFile(Target, OldBytes);
+    fresh.WhileNoticeShown([&fresh] { fresh.AddFile(Source, "newer version"); });
+    fresh.Inject({Op::StampOf, 2, lastFailing, win_error::AccessDenied});
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, fresh);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(fresh.Content(Target), "newer version");
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 2u);
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  }
+}
+
+TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
+  // Staging failed for a reason that no wait clears; the user starts App.exe again while the notice waits. No
+  // swap will be tried, so ending it again would only take it away (and without R leave it ended).
+  for (const WinError error : {win_error::AccessDenied, win_error::DiskFull, win_error::PathNotFound}) {
+    for (const bool launch : {false, true}) {
+      SCOPED_TRACE(std::to_string(error) + (launch ? " with R" : " without R"));
+      FakePlatform fresh;
+      fresh.AddFile(Instruction, "");
+      fresh.AddFile(Source, NewBytes);
+      fresh.AddFile(Target, OldBytes);
+      fresh.AddProcess(12, u"App.exe", Target);
+      fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
+      fresh.WhileNoticeShown([&fresh] { fresh.AddProcess(30, u"App.exe", Target); });
+
+      const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, fresh);
+
+      EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+      EXPECT_EQ(result.Error, error);
+      EXPECT_FALSE(fresh.IsRunning(12));
+      EXPECT_TRUE(fresh.IsRunning(30));
+      EXPECT_EQ(fresh.Calls(Op::EndProcesses), 1u);
+      EXPECT_EQ(fresh.Content(Target), OldBytes);
+    }
+  }
+}
+
 TEST_F(RunTest, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
   // A user or a watchdog starts App.exe again while the notice waits; its image would block the swap, and the
   // launch afterwards would make a second copy.
@@ -421,9 +516,13 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
   struct Case {
     std::u16string Name;
     bool Removed;
+    bool ReadOnly = false;
   };
   const Case cases[] = {
       {u"App.exe.99-0.quiven-tmp", true},            // its updater is gone
+      // A copy of a read-only source, left by a run ended before it made the copy writable: ours all the same.
+      {u"App.exe.98-0.quiven-tmp", true, true},
+      {u"App.exe.40-1.quiven-tmp", false, true},     // read-only, and its updater is at work
       {u"App.exe.99-7.quiven-tmp", true},            // any counter
       {u"APP.EXE.99-1.QUIVEN-TMP", true},            // Windows names ignore the case of ASCII letters
       {u"App.exe.7-0.quiven-tmp", true},             // an earlier run with our id: it cannot be running
@@ -450,7 +549,7 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
   platform.AddProcess(41, u"notepad.exe");
   platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
   for (const Case& c : cases) {
-    if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over");
+    if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over", c.ReadOnly);
   }
 
   const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
@@ -461,6 +560,33 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
     EXPECT_EQ(!platform.Exists(u"C:\\Sys\\" + c.Name), c.Removed) << test::Narrow(c.Name);
   }
   EXPECT_TRUE(platform.Exists(u"C:\\Other\\App.exe.99-0.quiven-tmp"));
+  // The attribute is cleared on the leftovers that go, never on a file that stays.
+  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 1u);
+  EXPECT_TRUE(platform.IsReadOnlyFile(u"C:\\Sys\\App.exe.40-1.quiven-tmp"));
+}
+
+TEST(ClearingLeftovers, KeepsEveryLeftoverOnANetworkShare) {
+  // Another machine's updater may be staging its copy for the same target right now; its process id means
+  // nothing in this machine's list, so whether it is dead cannot be known.
+  const std::u16string targets[] = {u"\\\\server\\share\\Sys\\App.exe", u"N:\\Sys\\App.exe",
+                                    u"\\\\?\\UNC\\server\\share\\Sys\\App.exe"};
+  for (const std::u16string& target : targets) {
+    SCOPED_TRACE(test::Narrow(target));
+    const std::u16string leftover = target + u".99-0.quiven-tmp";
+    FakePlatform platform;
+    platform.MapNetworkDrive(u"N:");
+    platform.AddFile(Instruction, "");
+    platform.AddFile(Source, NewBytes);
+    platform.AddFile(target, OldBytes);
+    platform.AddFile(leftover, "another machine's copy, being written");
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(platform.Content(target), NewBytes);
+    EXPECT_EQ(platform.Content(leftover), "another machine's copy, being written");
+    EXPECT_EQ(platform.Calls(Op::FilesIn), 0u);
+  }
 }
 
 TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {

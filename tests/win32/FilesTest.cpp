@@ -78,6 +78,20 @@ TEST_F(FilesTest, CopyToNewFileOfASourceHeldWithoutSharingFails) {
   EXPECT_FALSE(Exists(u"copy.exe"));
 }
 
+// A copy that cannot open its source has not made anything, so the name's file is not its to remove: on a share
+// it may be another machine's updater's copy, staged under the same name.
+TEST_F(FilesTest, CopyToNewFileOfAHeldSourceLeavesAFileUnderTheNameAlone) {
+  WriteBytes(u"new.exe", "new");
+  WriteBytes(u"copy.exe", "another updater's copy");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"new.exe")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  EXPECT_NE(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::Success);
+
+  EXPECT_EQ(ReadBytes(u"copy.exe"), "another updater's copy");
+}
+
 // --- MoveReplacing and RemoveFile ---------------------------------------------------------------------------
 
 // What keeps a power cut from leaving a half-written program under the target's name, and what Wine cannot show on

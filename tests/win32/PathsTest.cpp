@@ -68,6 +68,8 @@ TEST_F(PathsTest, FullPathIsThePathWindowsResolves) {
       {PathOf(u"App .exe"), PathOf(u"App .exe")},
       // A literal path is taken as it stands.
       {u"\\\\?\\" + PathOf(u"sub\\..\\App.exe. "), u"\\\\?\\" + PathOf(u"sub\\..\\App.exe. ")},
+      // So is the object manager's own form, which the file calls take too (resolved, it would name nothing).
+      {u"\\??\\" + PathOf(u"App.exe"), u"\\??\\" + PathOf(u"App.exe")},
       {u"", u""},
       {PathOf(u"App.exe") + u'\0' + u".bak", u""},
   };
@@ -83,7 +85,7 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
   WriteBytes(u"new.exe", "new");
   WriteBytes(u"App.exe", "old");
   const std::u16string forms[] = {Slashed(u"App.exe"), PathOf(u"App.exe. "), u"App.exe", u"sub\\..\\App.exe",
-                                   u"\\\\?\\" + PathOf(u"App.exe")};
+                                   u"\\\\?\\" + PathOf(u"App.exe"), u"\\??\\" + PathOf(u"App.exe")};
   MakeFolder(u"sub");
   for (const std::u16string& written : forms) {
     const std::string what = ::testing::PrintToString(Wide(written));
@@ -101,8 +103,49 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
   EXPECT_FALSE(Exists(u"App.exe.tmp"));
   EXPECT_EQ(platform_.RemoveFile(u"sub/../new.exe.."), win_error::Success);
   EXPECT_FALSE(Exists(u"new.exe"));
+  ASSERT_EQ(platform_.CopyToNewFile(u"\\??\\" + PathOf(u"App.exe"), u"\\??\\" + PathOf(u"Copy.exe")),
+            win_error::Success);
+  EXPECT_EQ(ReadBytes(u"Copy.exe"), "new");
   EXPECT_EQ(platform_.RemoveFile(u"\\\\?\\" + PathOf(u"App.exe")), win_error::Success);
   EXPECT_FALSE(Exists(u"App.exe"));
+}
+
+// Leftovers of dead updaters are cleared only where this machine's process list tells who is at work: on its
+// own drives, however the path is written; never on a network share, nor where the drive cannot be told.
+TEST_F(PathsTest, IsOnLocalDriveOnlyForThisMachinesDrives) {
+  const CurrentFolder current(Folder());
+  ASSERT_TRUE(current.IsSet());
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  // A drive letter that names no drive here.
+  std::u16string noDrive;
+  for (char16_t letter = u'Y'; letter >= u'D' && noDrive.empty(); --letter) {
+    const std::u16string root = std::u16string(1, letter) + u":\\";
+    if (GetDriveTypeW(Wide(root).c_str()) == DRIVE_NO_ROOT_DIR) noDrive = root + u"App.exe";
+  }
+  ASSERT_FALSE(noDrive.empty());
+  struct Case {
+    std::u16string Path;
+    bool Local;
+  };
+  const Case cases[] = {
+      {PathOf(u"App.exe"), true},
+      {U16(windows) + u"\\App.exe", true},
+      {Slashed(u"App.exe"), true},
+      {u"App.exe", true},  // in the current folder
+      {u"\\\\?\\" + PathOf(u"App.exe"), true},
+      {u"\\??\\" + PathOf(u"App.exe"), true},
+      {u"\\\\server\\share\\App.exe", false},
+      {u"//server/share/App.exe", false},
+      {u"\\\\?\\UNC\\server\\share\\App.exe", false},
+      {noDrive, false},
+      {u"\\\\.\\NUL", false},
+      {u"", false},
+      {PathOf(u"App.exe") + u'\0' + u".bak", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.IsOnLocalDrive(c.Path), c.Local) << ::testing::PrintToString(Wide(c.Path));
+  }
 }
 
 // A device stays a device: nothing of it is a file.

@@ -1,0 +1,196 @@
+#include "engine/Staging.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/UpdatePlan.h"
+
+namespace quiven {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- Bounds of staging, each with its reason ----------------------------------------------------------------
+
+// Between two tries at a locked source.
+constexpr std::chrono::milliseconds SourceRetryPause = 100ms;
+
+// A temporary name may be left over from an earlier run whose process had the same id.
+constexpr std::uint32_t TemporaryNameTries = 8;
+
+// The longest file name (one part of a path) that Windows' file systems hold, in UTF-16 units.
+constexpr std::size_t LongestFileName = 255;
+
+constexpr std::u16string_view TemporarySuffix = u".quiven-tmp";
+
+std::u16string Decimal(std::uint32_t value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// Only a lock held by another program clears by itself. Access denied on the source means no right to read it,
+// which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
+bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
+
+bool IsNameTaken(WinError error) { return error == win_error::FileExists || error == win_error::AlreadyExists; }
+
+// --- Temporary files of earlier runs ----------------------------------------------------------------------------
+
+// Reads the decimal number that ends `text` and takes it off; nothing when `text` does not end in one that fits.
+std::optional<std::uint32_t> TakeTrailingNumber(std::u16string_view& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 10 && text[text.size() - 1 - digits] >= u'0' &&
+         text[text.size() - 1 - digits] <= u'9') {
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char16_t unit : text.substr(text.size() - digits)) value = value * 10 + (unit - u'0');
+  if (value > UINT32_MAX) return std::nullopt;
+  text.remove_suffix(digits);
+  return static_cast<std::uint32_t>(value);
+}
+
+struct TemporaryName {
+  std::uint32_t ProcessId = 0;
+};
+
+// Where the file name begins in a path, as TemporaryPathFor splits it: Windows reads '/' as a separator too.
+std::size_t NameStart(std::u16string_view path) {
+  const std::size_t lastSeparator = path.find_last_of(u"\\/:");
+  return lastSeparator == std::u16string_view::npos ? 0 : lastSeparator + 1;
+}
+
+// Whether `name` (a file in the target's folder) is a temporary copy that some run made for this very target:
+// exactly the name TemporaryPathFor gives for the process id and counter that the name carries, the target's
+// name cut where it would have been cut. Windows compares names without the case of ASCII letters, and so does
+// this; any other difference means the file is not ours.
+std::optional<TemporaryName> ParseTemporaryName(const std::u16string& target, const std::u16string& name) {
+  const std::u16string upperName = UpperCase(name);
+  const std::u16string upperSuffix = UpperCase(TemporarySuffix);
+  if (!upperName.ends_with(upperSuffix)) return std::nullopt;
+  std::u16string_view rest(upperName);
+  rest.remove_suffix(upperSuffix.size());
+  const auto counter = TakeTrailingNumber(rest);
+  if (!counter || !rest.ends_with(u'-')) return std::nullopt;
+  rest.remove_suffix(1);
+  const auto processId = TakeTrailingNumber(rest);
+  if (!processId) return std::nullopt;
+  const std::u16string expected = TemporaryPathFor(target, *processId, *counter);
+  if (UpperCase(std::u16string_view(expected).substr(NameStart(expected))) != upperName) return std::nullopt;
+  return TemporaryName{*processId};
+}
+
+// Copies the source under a temporary name of our own beside the target, taking the next name where one is taken.
+StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, Platform& platform) {
+  const std::uint32_t processId = platform.CurrentProcessId();
+  StagedCopy staged;
+  staged.Source = platform.StampOf(source);
+  staged.Error = win_error::FileExists;
+  for (std::uint32_t counter = 0; counter < TemporaryNameTries; ++counter) {
+    std::u16string temporary = TemporaryPathFor(target, processId, counter);
+    staged.Error = platform.CopyToNewFile(source, temporary);
+    if (staged.Error == win_error::Success) {
+      staged.Path = std::move(temporary);
+      return staged;
+    }
+    // Someone else's file holds this name: leave it alone and take the next one.
+    if (IsNameTaken(staged.Error)) continue;
+    // Whatever the failed copy made is gone with it. Nothing else under that name is ours: a copy that failed
+    // before it made the file (a source locked at open) never found out whose file the name holds.
+    return staged;
+  }
+  return staged;
+}
+
+}  // namespace
+
+// The target's own path with a suffix: in the target's folder, so that the final step is a rename inside one
+// folder (and one volume), never a copy over the target; the process id keeps two updaters apart, and the
+// target's name tells whoever finds a leftover what it was meant to become.
+// A target whose name is near the longest a file name may be gets its name cut in the temporary one, or it could
+// never be updated. Only the name is ever cut, never the folder, however the path is written.
+std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter) {
+  const std::u16string suffix = u"." + Decimal(processId) + u"-" + Decimal(counter) + std::u16string(TemporarySuffix);
+  // Windows reads '/' as a separator too.
+  const std::size_t lastSeparator = target.find_last_of(u"\\/:");
+  const std::size_t nameStart = lastSeparator == std::u16string_view::npos ? 0 : lastSeparator + 1;
+  std::u16string path(target);
+  if (target.size() - nameStart + suffix.size() > LongestFileName) {
+    // The suffix is at most 33 units (two 10-digit numbers), so some of the name always stays.
+    path.resize(nameStart + LongestFileName - suffix.size());
+    // Never half of a surrogate pair.
+    if (path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
+  }
+  return path + suffix;
+}
+
+StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
+                     Platform& platform) {
+  const std::chrono::milliseconds deadline = platform.Now() + bound;
+  for (;;) {
+    StagedCopy staged = CopyBeside(source, target, platform);
+    if (staged.Error == win_error::Success || !IsLocked(staged.Error) || platform.Now() >= deadline) return staged;
+    platform.Pause(SourceRetryPause);
+  }
+}
+
+SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& source, bool copiedJustNow,
+                            Platform& platform) {
+  // Deleted meanwhile (the restarted application may have cleared its download folder, and a later update may
+  // already have put a newer file in place): swapping in the old copy would bring back what was replaced.
+  if (!platform.FileExists(source)) return SourceNow::Gone;
+  const std::optional<FileStamp> now = platform.StampOf(source);
+  // A stamp that cannot be read tells nothing, and nothing is no proof that the source is what the copy holds.
+  if (!now) return copiedJustNow ? SourceNow::Unchanged : SourceNow::Changed;
+  return staged.Source && *staged.Source == *now ? SourceNow::Unchanged : SourceNow::Changed;
+}
+
+// Removes the temporary copies that earlier runs left beside the target when they were ended or lost their
+// power in the middle of an update. A copy is removed only when no process with the id in its name runs: that
+// process cannot be an updater at work. An id that a new process has taken since keeps the file until a later
+// run finds the id free; a leftover kept too long costs disk space, one removed too early costs another
+// updater its update. Our own id is free of doubt: this run has not made its copy yet. A leftover may carry the
+// read-only attribute (the copy of a read-only source does until the run that made it clears it), and goes all
+// the same: it is ours by its exact name.
+void ClearLeftovers(const std::u16string& target, Platform& platform) {
+  // On a network share another machine's updater may be staging its copy for this very target right now, and
+  // its process id means nothing in this machine's process list: there, every leftover stays.
+  if (!platform.IsOnLocalDrive(target)) return;
+  std::vector<std::pair<std::u16string, std::uint32_t>> found;
+  const std::u16string folder = target.substr(0, NameStart(target));
+  for (const std::u16string& name : platform.FilesIn(folder)) {
+    if (const auto temporary = ParseTemporaryName(target, name)) found.emplace_back(folder + name, temporary->ProcessId);
+  }
+  if (found.empty()) return;
+  const std::uint32_t self = platform.CurrentProcessId();
+  const std::vector<ProcessEntry> processes = platform.ListProcesses();
+  // A list without this very process is no list of what runs (no snapshot could be taken): keep everything.
+  const auto runs = [&](std::uint32_t id) {
+    return std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& p) { return p.ProcessId == id; });
+  };
+  if (!runs(self)) return;
+  for (const auto& [path, processId] : found) {
+    if (processId == self || !runs(processId)) RemoveOwnFile(path, platform);
+  }
+}
+
+WinError RemoveOwnFile(const std::u16string& path, Platform& platform) {
+  const WinError error = platform.RemoveFile(path);
+  if (error != win_error::AccessDenied || !platform.IsReadOnly(path)) return error;
+  const WinError cleared = platform.ClearReadOnly(path);
+  return cleared == win_error::Success ? platform.RemoveFile(path) : cleared;
+}
+
+}  // namespace quiven

@@ -1,0 +1,59 @@
+#pragma once
+// The copy of the source that a run stages beside the target before it swaps it in, and the copies that earlier
+// runs left there: their names, the copy itself, whether it is still the source as it is now, and clearing them.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Platform.h"
+
+namespace quiven {
+
+// How long the copy from a locked source is tried. The source is typically a download that has only just been
+// closed: a scanner reads it through, an indexer or the download's own last handle holds it. Scanning a large
+// file takes seconds, not milliseconds, so the copy from the source waits longer than the swap does; well-known
+// updaters wait from 2 s to 30 s. A lock that never clears costs the user this long once (with K, the program
+// stays ended meanwhile), then the old program is started again: 10 s is the longest we make anyone wait for that.
+inline constexpr std::chrono::milliseconds SourceRetryBound{10000};
+
+// The path under which a run stages its copy of the source: the target's path with
+// ".<processId>-<counter>.quiven-tmp" appended, in the target's own folder, the target's file name cut where
+// the temporary name would exceed the longest file name.
+std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter);
+
+// The source copied beside the target under a temporary name of ours.
+struct StagedCopy {
+  std::u16string Path;  // empty unless the copy is complete
+  WinError Error = win_error::Success;
+  std::optional<FileStamp> Source;  // the source as it was when the copy began
+};
+
+// Copies the source beside the target, trying again while another program holds the source, for at most
+// `bound`. The target itself is not touched, so whatever fails here leaves it as it was.
+StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
+                     Platform& platform);
+
+// What the source is now, beside a copy staged from it.
+enum class SourceNow {
+  Unchanged,  // the copy is the source as it is now
+  Changed,    // written since the copy began, or no longer known to be the same: copy it again
+  Gone,       // no longer there: nothing may be put in place
+};
+// `copiedJustNow`: the copy was made right before this look, so a source whose stamp cannot be read is taken as
+// the copy shows it; an older copy of such a source is not.
+SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& source, bool copiedJustNow,
+                            Platform& platform);
+
+// Removes the temporary copies that earlier runs left beside the target when they were ended or lost their power
+// in the middle of an update, where it is certain that no updater is still at work on them.
+void ClearLeftovers(const std::u16string& target, Platform& platform);
+
+// Removes a file that is ours by its exact name (a staged copy, the instruction file), also when it carries the
+// read-only attribute: only that attribute of only this file is cleared, and only when it is what stands in the
+// way. A file held open by someone is left alone.
+WinError RemoveOwnFile(const std::u16string& path, Platform& platform);
+
+}  // namespace quiven
