@@ -187,6 +187,8 @@ TEST_F(EndToEnd, RoadOfOneUpdate) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], (Start{1, old.Id()}));
   EXPECT_EQ(starts[1].Version, 2) << "the target was started again as the new version";
+  // As the user starts a program: shown, in its normal size and place, not hidden or minimised.
+  EXPECT_EQ(starts[1].ShowCommand, SW_SHOWNORMAL) << "how the new version was asked to show itself";
   // No temporary copy left beside the target, and the instruction file consumed.
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eRoad.exe", L"E2eRoad.exe.starts"}));
 }
