@@ -133,7 +133,7 @@ step "Starting the old App.exe (version 1)"
 old=$!
 pids+=("$old")
 wait_for 300 test -s "$demo/App.exe.starts" || fail "the old App.exe did not start"
-say "running: $demo_win\\App.exe, its start recorded as \"$(head -n1 "$demo/App.exe.starts")\" (version, process id)"
+say "running: $demo_win\\App.exe, its start recorded as \"$(head -n1 "$demo/App.exe.starts")\" (version, process id, show command)"
 
 step "Writing Quiven.lst beside Quiven.exe: replace App.exe with novo\\App.exe; K end it, V tell the user, R restart it"
 {

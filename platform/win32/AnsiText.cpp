@@ -102,4 +102,9 @@ std::u16string DecodeMultiByte(unsigned codePage, std::string_view bytes, std::s
   return out;
 }
 
+AnsiPiece DecodePiece(unsigned codePage, std::string_view bytes, bool last) {
+  const std::size_t used = last ? bytes.size() : CompleteCharacters(codePage, bytes);
+  return {DecodeMultiByte(codePage, bytes.substr(0, used), INT_MAX), used};
+}
+
 }  // namespace quiven::win32

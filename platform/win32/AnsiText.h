@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Platform.h"
+
 namespace quiven::win32 {
 
 // MultiByteToWideChar counts in int; a larger input is decoded in pieces of at most `maxPiece` bytes
@@ -17,5 +19,9 @@ std::u16string DecodeMultiByte(unsigned codePage, std::string_view bytes, std::s
 // the start of a character. Code pages of one byte, of up to two (lead and trail) and UTF-8 are known; the ANSI
 // code page of Windows is always one of them.
 std::size_t CompleteCharacters(unsigned codePage, std::string_view bytes);
+
+// Platform::DecodeAnsi in `codePage`: the longest start of `bytes` that ends between two characters, decoded, and
+// how many bytes that was; the rest waits for the piece that completes it. With `last`, every byte is decoded.
+AnsiPiece DecodePiece(unsigned codePage, std::string_view bytes, bool last);
 
 }  // namespace quiven::win32

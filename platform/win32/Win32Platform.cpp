@@ -6,7 +6,6 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
@@ -304,9 +303,7 @@ WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const Piece
 }
 
 AnsiPiece Win32Platform::DecodeAnsi(std::string_view bytes, bool last) {
-  const UINT codePage = GetACP();
-  const std::size_t used = last ? bytes.size() : win32::CompleteCharacters(codePage, bytes);
-  return {win32::DecodeMultiByte(codePage, bytes.substr(0, used), INT_MAX), used};
+  return win32::DecodePiece(GetACP(), bytes, last);
 }
 
 std::vector<ProcessEntry> Win32Platform::ListProcesses() {

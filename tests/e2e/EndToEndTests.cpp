@@ -187,6 +187,8 @@ TEST_F(EndToEnd, RoadOfOneUpdate) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], (Start{1, old.Id()}));
   EXPECT_EQ(starts[1].Version, 2) << "the target was started again as the new version";
+  // As the user starts a program: shown, in its normal size and place, not hidden or minimised.
+  EXPECT_EQ(starts[1].ShowCommand, SW_SHOWNORMAL) << "how the new version was asked to show itself";
   // No temporary copy left beside the target, and the instruction file consumed.
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eRoad.exe", L"E2eRoad.exe.starts"}));
 }
@@ -413,6 +415,54 @@ TEST_F(EndToEnd, SourceWrittenWithSlashesAndTrailingDotsIsNamedAsWindowsOpensIt)
   Sleep(500);
   EXPECT_EQ(ReadStarts(target).size(), 2u) << "one copy of the program, not two";
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eSlash.exe", L"E2eSlash.exe.starts"}));
+}
+
+// Wine takes its own build of a system DLL before a copy the search finds beside the program; Windows takes the
+// first the search finds. While it lives, Wine's settings for the program named `program` (whichever folder it
+// runs from) say to take the first found for the DLL `module`, as Windows does. On Windows they mean nothing.
+class FirstFoundDll {
+ public:
+  FirstFoundDll(const std::wstring& program, const wchar_t* module) : program_(program) {
+    const std::wstring key = L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
+    const wchar_t order[] = L"native,builtin";
+    set_ = RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), module, REG_SZ, order, sizeof order) == ERROR_SUCCESS;
+  }
+  ~FirstFoundDll() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + program_).c_str());
+  }
+  FirstFoundDll(const FirstFoundDll&) = delete;
+  FirstFoundDll& operator=(const FirstFoundDll&) = delete;
+
+  bool IsSet() const { return set_; }
+
+ private:
+  std::wstring program_;
+  bool set_ = false;
+};
+
+// Quiven runs from folders that other programs write to. A DLL planted there under the name of a system DLL that
+// is loaded on demand once Quiven runs (uxtheme.dll, which its window loads) must never be loaded: the DLL search
+// is restricted to the system's folder before anything can load one. The copy of Quiven has a name of its own, so
+// that Wine's setting for it reaches no other test's.
+TEST_F(EndToEnd, ADllPlantedBesideQuivenIsNeverLoaded) {
+  const fs::path quiven = InstallQuiven(L"E2eDllSearch.exe");
+  const FirstFoundDll firstFound(quiven.filename().wstring(), L"uxtheme");
+  ASSERT_TRUE(firstFound.IsSet());
+  const fs::path planted = app_ / L"uxtheme.dll";
+  fs::copy_file(QUIVEN_E2E_PLANTED_DLL, planted);
+  const fs::path target = app_ / L"E2eDllTarget.exe";
+  const fs::path source = root_ / L"new" / L"E2eDllTarget.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[R]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_EQ(WaitForStarts(target, 1).size(), 1u) << "the new version was not started";
+  EXPECT_FALSE(fs::exists(planted.native() + L".loaded")) << "Quiven loaded the DLL planted beside it";
 }
 
 // A close request to the main window while the notice waits (taskkill without /F sends one): the notice stays

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace quiven::e2e {
@@ -133,8 +134,12 @@ Process StartStandIn(const fs::path& exe) {
 std::vector<Start> ReadStarts(const fs::path& exe) {
   std::ifstream in(fs::path(exe.native() + L".starts"));
   std::vector<Start> starts;
-  Start start;
-  while (in >> start.Version >> start.ProcessId) {
+  // Only whole lines: one still being written is no start yet.
+  for (std::string line; std::getline(in, line) && !in.eof();) {
+    std::istringstream fields(line);
+    Start start;
+    if (!(fields >> start.Version >> start.ProcessId)) break;
+    if (int show = 0; fields >> show) start.ShowCommand = show;
     starts.push_back(start);
   }
   return starts;

@@ -77,7 +77,13 @@ Process StartStandIn(const fs::path& exe);
 struct Start {
   int Version = 0;
   DWORD ProcessId = 0;
-  friend bool operator==(const Start&, const Start&) = default;
+  // How it was asked to show itself (SW_...); absent where a program records only the first two (the caller's
+  // guide's application).
+  std::optional<int> ShowCommand{};
+  // The same start: the same build, as the same process. How it was shown is checked where it matters.
+  friend bool operator==(const Start& a, const Start& b) {
+    return a.Version == b.Version && a.ProcessId == b.ProcessId;
+  }
 };
 std::vector<Start> ReadStarts(const fs::path& exe);
 // Waits until "<exe>.starts" holds at least `count` starts; returns what it holds then.

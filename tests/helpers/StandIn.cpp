@@ -1,6 +1,7 @@
-// A stand-in for the application that Quiven updates. On start it appends "<version> <pid>\n" to the file
-// "<its own full path>.starts", so a test can tell which build of the program was started, how often, and as
-// which process; then it runs until it is ended. It has no window.
+// A stand-in for the application that Quiven updates. On start it appends "<version> <pid> <show>\n" to the file
+// "<its own full path>.starts", so a test can tell which build of the program was started, how often, as which
+// process, and how it was asked to show itself (the show command of wWinMain: the one its starter named, or
+// SW_SHOWDEFAULT when none was named); then it runs until it is ended. It has no window.
 //   --exit N   record the start, then exit at once with code N (for tests that need a program that ends)
 
 #include <windows.h>
@@ -27,7 +28,7 @@ bool MakeStartsPath() {
   return true;
 }
 
-void RecordStart() {
+void RecordStart(int showCommand) {
   if (!MakeStartsPath()) {
     return;
   }
@@ -37,8 +38,9 @@ void RecordStart() {
   if (file == INVALID_HANDLE_VALUE) {
     return;
   }
-  char line[32];
-  const int length = std::snprintf(line, sizeof line, "%d %lu\n", QUIVEN_STANDIN_VERSION, GetCurrentProcessId());
+  char line[48];
+  const int length =
+      std::snprintf(line, sizeof line, "%d %lu %d\n", QUIVEN_STANDIN_VERSION, GetCurrentProcessId(), showCommand);
   DWORD written = 0;
   // One write, so that lines of copies starting together never interleave.
   WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
@@ -47,8 +49,8 @@ void RecordStart() {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int) {
-  RecordStart();
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR commandLine, int showCommand) {
+  RecordStart(showCommand);
   if (const wchar_t* exit = std::wcsstr(commandLine, L"--exit "); exit != nullptr) {
     return static_cast<int>(std::wcstol(exit + 7, nullptr, 10));
   }

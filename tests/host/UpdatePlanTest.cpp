@@ -61,13 +61,52 @@ TEST(PathHelpers, InstructionFileLiesBesideTheExecutable) {
 
 // --- Classification ----------------------------------------------------------------------------------------------
 
+std::string Utf16Bytes(std::u16string_view text, bool bigEndian) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+// The lines as the piece-by-piece reader that Quiven runs takes them: a UTF-16 file (which holds any line as it
+// stands), lines ended by CR LF, in pieces of `pieceSize` bytes.
+UpdatePlan ReadInPieces(const std::vector<std::u16string>& lines, std::size_t pieceSize) {
+  std::u16string text;
+  for (const std::u16string& line : lines) text += line + u"\r\n";
+  const std::string bytes = "\xFF\xFE" + Utf16Bytes(text, false);
+  InstructionReader reader([](std::string_view, bool) {
+    ADD_FAILURE() << "a file with a byte-order mark reached the ANSI decoder";
+    return AnsiPiece{};
+  });
+  for (std::size_t at = 0; at < bytes.size(); at += pieceSize) {
+    reader.Add(std::string_view(bytes).substr(at, pieceSize));
+  }
+  return reader.Finish();
+}
+
+// Each case of classification holds for both readers: the whole-text one (ClassifyLines) that states the rules,
+// and the piece-by-piece one (InstructionReader) that Quiven runs, which keeps only the first units of a line and
+// so has its own way of telling how long a line is and what stands where. Pieces of one byte split every
+// character; the whole file in one piece splits none.
+void ExpectBothReaders(const std::vector<std::u16string>& lines, const UpdatePlan& expected, const std::string& what) {
+  const UpdatePlan whole = ClassifyLines(lines);
+  EXPECT_EQ(whole, expected) << what << ", whole text: " << Show(whole);
+  for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{1} << 20}) {
+    const UpdatePlan inPieces = ReadInPieces(lines, pieceSize);
+    EXPECT_EQ(inPieces, expected) << what << ", in pieces of " << pieceSize << ": " << Show(inPieces);
+  }
+}
+
 struct ClassifyCase {
   const char* What;
   std::vector<std::u16string> Lines;
   UpdatePlan Expected;
 };
 
-TEST(ClassifyLines, EveryLineForm) {
+TEST(LineClassification, EveryLineFormInBothReaders) {
   const std::u16string longPath = u"C:\\" + std::u16string(260, u'd') + u"\\App.exe";
   const ClassifyCase cases[] = {
       {"empty file", {}, Plan(false, false, false)},
@@ -95,6 +134,10 @@ TEST(ClassifyLines, EveryLineForm) {
       {"a four-character path line gives an empty path", {u"[OR]C:\\a", u"[OR]"}, Plan(false, false, false)},
       {"a three-character path line gives an empty path", {u"[DE]C:\\a", u"[DE"}, Plan(false, false, false)},
       {"two characters are too short for a path line", {u"[OR]C:\\a", u"[O"}, Plan(false, false, false, u"C:\\a")},
+      // What a line does not reach is not there, whatever the line before held at that position.
+      {"a short line after a longer one",
+       {u"[DE]C:\\b", u"xD", u"[OR]C:\\a", u"[O"},
+       Plan(false, false, false, u"C:\\a", u"C:\\b")},
       {"the last path wins",
        {u"[OR]C:\\1", u"[DE]C:\\2", u"[OR]C:\\3", u"[DE]C:\\4"},
        Plan(false, false, false, u"C:\\3", u"C:\\4")},
@@ -104,11 +147,11 @@ TEST(ClassifyLines, EveryLineForm) {
        Plan(false, false, false, u"C:\\a")},
   };
   for (const ClassifyCase& c : cases) {
-    EXPECT_EQ(ClassifyLines(c.Lines), c.Expected) << c.What << ": " << Show(ClassifyLines(c.Lines));
+    ExpectBothReaders(c.Lines, c.Expected, c.What);
   }
 }
 
-TEST(ClassifyLines, FourLineExampleWithBracketsSlashesOrBlanks) {
+TEST(LineClassification, FourLineExampleWithBracketsSlashesOrBlanks) {
   const UpdatePlan expected = Plan(true, false, true, u"C:\\Sys\\new\\App.exe", u"C:\\Sys\\App.exe");
   const std::u16string forms[][2] = {{u"[", u"]"}, {u"/", u"/"}, {u" ", u" "}};
   for (const auto& form : forms) {
@@ -117,7 +160,7 @@ TEST(ClassifyLines, FourLineExampleWithBracketsSlashesOrBlanks) {
     const std::vector<std::u16string> lines = {open + u"OR" + close + u"C:\\Sys\\new\\App.exe",
                                                open + u"DE" + close + u"C:\\Sys\\App.exe", open + u"K" + close,
                                                open + u"V" + close};
-    EXPECT_EQ(ClassifyLines(lines), expected) << "opening " << Narrow(open);
+    ExpectBothReaders(lines, expected, "opening " + Narrow(open));
   }
 }
 
@@ -166,16 +209,6 @@ TEST(BoundedPath, KeepsTheStartAndTheFileNameOfAPathTooLongToOpen) {
 std::u16string NoAnsi(std::string_view) {
   ADD_FAILURE() << "the ANSI decoder was used";
   return {};
-}
-
-std::string Utf16Bytes(std::u16string_view text, bool bigEndian) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8);
-    const char low = static_cast<char>(unit & 0xFF);
-    bytes += bigEndian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
 }
 
 TEST(DecodeInstructionText, ByteOrderMarkSelectsTheEncoding) {

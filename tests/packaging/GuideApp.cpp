@@ -1,8 +1,8 @@
 // An application that updates itself with the caller's guide's own code (extracted from the guide at build time),
 // for the guide's tests. Built twice, as version 1.0.0.0 and 2.0.0.0 (QUIVEN_GUIDE_APP_MAJOR). At every start it
-// records the start as the stand-in does ("<major> <process id>" in "<its path>.starts", so that a test can end
-// what is left), asks the guide's CheckUpdateOutcome what the last update did, and appends what it concluded,
-// "<its version> <no-update|updated|not-updated>", to "<its path>.outcomes".
+// records the start as the stand-in does, without the show command ("<major> <process id>" in "<its path>.starts",
+// so that a test can end what is left), asks the guide's CheckUpdateOutcome what the last update did, and appends
+// what it concluded, "<its version> <no-update|updated|not-updated>", to "<its path>.outcomes".
 //   --update   then applies version 2.0.0.0, which lies in the folder "update" beside it, as the guide says, and
 //              exits at once: exit code 0 when Quiven runs, 1 when it could not be started
 

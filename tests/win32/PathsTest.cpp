@@ -1,9 +1,12 @@
 // Paths as Windows reads them: the full path it resolves, and the file operations reaching the same files
 // whatever the written form ('/', trailing dots and blanks, relative, extended-length) and however long.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/win32/Win32TestSupport.h"
+#include "tests/win32/WindowsCallLog.h"
 
 namespace quiven::testing {
 namespace {
@@ -187,6 +190,53 @@ TEST_F(PathsTest, PathsBeyondTheOldLimitAreReached) {
   // Gone again through the literal form, for the folder's removal.
   RemoveDirectoryW(Wide(u"\\\\?\\" + folder).c_str());
   RemoveDirectoryW(Wide(u"\\\\?\\" + folder.substr(0, folder.size() - 101)).c_str());
+}
+
+// Wine reaches a path beyond the old limit in any form, so the test above passes whatever the calls are handed;
+// Windows reaches it only in the extended-length form. So each file operation, with its path written in any of
+// the forms a caller may use, must hand every file call it makes that form (what calls it makes is its own
+// business). The operations run in turn on what the ones before left; the read-only source has the copy's
+// attributes set, and the copy that fails removes what it may have left.
+TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
+  const CurrentFolder current(Folder());
+  ASSERT_TRUE(current.IsSet());
+  MakeFolder(u"sub");
+  WriteBytes(u"App.exe", "old");
+  WriteBytes(u"new.exe", "new");
+  MakeReadOnly(u"new.exe");
+  struct Case {
+    const char* What;
+    std::function<void()> Operation;
+  };
+  const Case cases[] = {
+      {"ReadFileInPieces", [&] { EXPECT_EQ(ReadThrough(platform_, u"App.exe"), "old"); }},
+      {"FileExists", [&] { EXPECT_TRUE(platform_.FileExists(Slashed(u"App.exe"))); }},
+      {"IsReadOnly", [&] { EXPECT_TRUE(platform_.IsReadOnly(u"sub\\..\\new.exe")); }},
+      {"SameFile", [&] { EXPECT_TRUE(platform_.SameFile(u"App.exe", PathOf(u"App.exe. "))); }},
+      {"StampOf", [&] { EXPECT_TRUE(platform_.StampOf(u"new.exe").has_value()); }},
+      {"FilesIn", [&] { EXPECT_THAT(platform_.FilesIn(u"sub/"), ::testing::IsEmpty()); }},
+      {"CopyToNewFile",
+       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"new.exe", Slashed(u"App.tmp")), win_error::Success); }},
+      {"CopyToNewFile into a missing folder",
+       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"App.exe", u"missing\\App.tmp"), win_error::PathNotFound); }},
+      {"MoveReplacing",
+       [&] { EXPECT_EQ(platform_.MoveReplacing(u"App.tmp", PathOf(u"App.exe.")), win_error::Success); }},
+      {"ClearReadOnly", [&] { EXPECT_EQ(platform_.ClearReadOnly(u"sub/../new.exe"), win_error::Success); }},
+      {"RemoveFile", [&] { EXPECT_EQ(platform_.RemoveFile(u"new.exe"), win_error::Success); }},
+  };
+  for (const Case& c : cases) {
+    WindowsCallLog log;
+    c.Operation();
+    const std::vector<WindowsCall> calls = log.Stop();
+    std::size_t paths = 0;
+    for (const WindowsCall& call : calls) {
+      for (const std::wstring& path : call.Paths) {
+        ++paths;
+        EXPECT_TRUE(path.starts_with(L"\\\\?\\")) << c.What << " handed a file call " << path;
+      }
+    }
+    EXPECT_GT(paths, 0u) << c.What << " made no file call that was recorded";
+  }
 }
 
 }  // namespace

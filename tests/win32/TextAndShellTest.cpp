@@ -1,5 +1,6 @@
 // Text from the system (ANSI decoding, error texts), the executable's own path, the notice box and the shell.
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <chrono>
@@ -92,6 +93,47 @@ TEST(AnsiTextTest, TextInPiecesSplitAnywhereDecodesAsTheWhole) {
                                     win32::DecodeMultiByte(c.CodePage, c.Bytes.substr(used), INT_MAX);
       EXPECT_EQ(pieces, whole) << "code page " << c.CodePage << ", split after " << split;
     }
+  }
+}
+
+// The instruction file, read in pieces (of 64 KiB), in a double-byte code page: a piece that ends with a lead byte
+// leaves it for the next piece, where its trail byte is. Read alone, each would be a character of its own, and
+// the trail byte 0x5C a backslash in the middle of a path. Every test program here runs in code page 1252, whose
+// characters are one byte each, so the code pages are named. Lead bytes stand at every odd offset of the file, so
+// any piece of even length ends with one.
+using AnsiFileTest = TempFolderTest;
+
+TEST_F(AnsiFileTest, ACharacterSplitBetweenTwoReadsDecodesAsOne) {
+  // A path line of many characters 0x95 0x5C (Shift-JIS U+8868, GBK U+6A5C) after a start of odd length.
+  constexpr std::size_t kCharacters = 3 * 32768;
+  std::string bytes = "[DE]C:\\";
+  for (std::size_t i = 0; i < kCharacters; ++i) bytes += "\x95\x5C";
+  bytes += "\r\n";
+  WriteBytes(u"Quiven.lst", bytes);
+  for (const unsigned codePage : {932U, 936U}) {
+    ASSERT_TRUE(IsValidCodePage(codePage)) << codePage;
+    const std::u16string whole = win32::DecodeMultiByte(codePage, bytes, INT_MAX);
+    ASSERT_EQ(whole.size(), 7 + kCharacters + 2) << codePage;
+    ASSERT_EQ(whole.find(u'\\', 7), std::u16string::npos) << codePage << ": each pair is one character";
+
+    std::string pending;
+    std::u16string text;
+    std::size_t endingInALead = 0;
+    const WinError read = platform_.ReadFileInPieces(PathOf(u"Quiven.lst"), [&](std::string_view piece) {
+      if (piece.back() == '\x95') ++endingInALead;
+      pending += piece;
+      const AnsiPiece decoded = win32::DecodePiece(codePage, pending, false);
+      text += decoded.Text;
+      pending.erase(0, decoded.Used);
+    });
+    text += win32::DecodePiece(codePage, pending, true).Text;
+
+    ASSERT_EQ(read, win_error::Success);
+    ASSERT_GT(endingInALead, 0U) << "no piece ended inside a character, so nothing here was split";
+    const auto differ = std::mismatch(text.begin(), text.end(), whole.begin(), whole.end());
+    EXPECT_TRUE(differ.first == text.end() && differ.second == whole.end())
+        << "code page " << codePage << ": the text differs from that of the whole file at unit "
+        << (differ.first - text.begin()) << " of " << text.size() << " (" << whole.size() << " in the whole)";
   }
 }
 

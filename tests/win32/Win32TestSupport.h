@@ -53,7 +53,7 @@ class TempFolderTest : public ::testing::Test {
   std::u16string PlaceStandIn(int version, std::u16string_view imageName) const;
   // Starts a program with the folder as its current directory.
   StartedProcess Start(const std::u16string& program, std::u16string_view arguments = {});
-  // The lines "<version> <pid>" that the stand-in at `program` has recorded, once there are at least `count`
+  // The lines "<version> <pid> <show command>" that the stand-in at `program` has recorded, once there are at least `count`
   // (waits up to 20 s for them).
   std::vector<std::string> WaitForStarts(const std::u16string& program, std::size_t count) const;
 

@@ -1,6 +1,7 @@
 #include "tests/win32/WindowsCallLog.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,13 @@ struct RealFunctions {
   decltype(&::TerminateProcess) TerminateProcess = nullptr;
   decltype(&::WaitForSingleObject) WaitForSingleObject = nullptr;
   decltype(&::WaitForMultipleObjects) WaitForMultipleObjects = nullptr;
+  decltype(&::CreateFileW) CreateFileW = nullptr;
+  decltype(&::CopyFileW) CopyFileW = nullptr;
+  decltype(&::DeleteFileW) DeleteFileW = nullptr;
+  decltype(&::GetFileAttributesW) GetFileAttributesW = nullptr;
+  decltype(&::GetFileAttributesExW) GetFileAttributesExW = nullptr;
+  decltype(&::SetFileAttributesW) SetFileAttributesW = nullptr;
+  decltype(&::FindFirstFileW) FindFirstFileW = nullptr;
 };
 RealFunctions g_real;
 
@@ -90,6 +98,14 @@ BOOL WINAPI RecordMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 BOOL WINAPI RecordTerminateProcess(HANDLE process, UINT exitCode);
 DWORD WINAPI RecordWaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WINAPI RecordWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
+HANDLE WINAPI RecordCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE templateFile);
+BOOL WINAPI RecordCopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists);
+BOOL WINAPI RecordDeleteFileW(LPCWSTR path);
+DWORD WINAPI RecordGetFileAttributesW(LPCWSTR path);
+BOOL WINAPI RecordGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID information);
+BOOL WINAPI RecordSetFileAttributesW(LPCWSTR path, DWORD attributes);
+HANDLE WINAPI RecordFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
 
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
@@ -101,6 +117,17 @@ struct Patches {
       "WaitForSingleObject", &RecordWaitForSingleObject, g_real.WaitForSingleObject};
   ImportPatch<decltype(::WaitForMultipleObjects)> WaitForMultipleObjects{
       "WaitForMultipleObjects", &RecordWaitForMultipleObjects, g_real.WaitForMultipleObjects};
+  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RecordCreateFileW, g_real.CreateFileW};
+  ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &RecordCopyFileW, g_real.CopyFileW};
+  ImportPatch<decltype(::DeleteFileW)> DeleteFileW{"DeleteFileW", &RecordDeleteFileW, g_real.DeleteFileW};
+  ImportPatch<decltype(::GetFileAttributesW)> GetFileAttributesW{"GetFileAttributesW", &RecordGetFileAttributesW,
+                                                                 g_real.GetFileAttributesW};
+  ImportPatch<decltype(::GetFileAttributesExW)> GetFileAttributesExW{
+      "GetFileAttributesExW", &RecordGetFileAttributesExW, g_real.GetFileAttributesExW};
+  ImportPatch<decltype(::SetFileAttributesW)> SetFileAttributesW{"SetFileAttributesW", &RecordSetFileAttributesW,
+                                                                 g_real.SetFileAttributesW};
+  ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW,
+                                                         g_real.FindFirstFileW};
 };
 
 struct Recording {
@@ -117,7 +144,20 @@ Recording& TheRecording() {
   return recording;
 }
 
+// Set while a stand-in does work of its own (asking who a file is, through CreateFileW), which is no call of the
+// code under test.
+thread_local bool t_inStandIn = false;
+
+class InStandIn {
+ public:
+  InStandIn() { t_inStandIn = true; }
+  ~InStandIn() { t_inStandIn = false; }
+  InStandIn(const InStandIn&) = delete;
+  InStandIn& operator=(const InStandIn&) = delete;
+};
+
 bool RecordingHere() {
+  if (t_inStandIn) return false;
   Recording& recording = TheRecording();
   const std::lock_guard lock(recording.Lock);
   return recording.Patched.has_value() && recording.Thread == GetCurrentThreadId();
@@ -150,10 +190,12 @@ BOOL WINAPI RecordMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   WindowsCall call;
   call.What = WindowsCall::Function::MoveFileExW;
   if (from != nullptr) {
+    const InStandIn own;
     call.File = FileIdOf(std::wstring(from));
     call.From = from;
   }
   if (to != nullptr) call.To = to;
+  call.Paths = {call.From, call.To};
   call.Flags = flags;
   const BOOL result = g_real.MoveFileExW(from, to, flags);
   call.Succeeded = result != FALSE;
@@ -220,6 +262,65 @@ DWORD WINAPI RecordWaitForMultipleObjects(DWORD count, const HANDLE* objects, BO
     Add(std::move(call));
   }
   SetLastError(error);
+  return result;
+}
+
+// A call that takes paths: what it was handed, and whether it did what it was asked.
+void AddPathCall(WindowsCall::Function what, bool succeeded, std::initializer_list<LPCWSTR> paths) {
+  WindowsCall call;
+  call.What = what;
+  call.Succeeded = succeeded;
+  for (const LPCWSTR path : paths) call.Paths.emplace_back(path != nullptr ? path : L"");
+  Add(std::move(call));
+}
+
+HANDLE WINAPI RecordCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE templateFile) {
+  if (!RecordingHere()) return g_real.CreateFileW(path, access, share, security, disposition, flags, templateFile);
+  const HANDLE result = g_real.CreateFileW(path, access, share, security, disposition, flags, templateFile);
+  AddPathCall(WindowsCall::Function::CreateFileW, result != INVALID_HANDLE_VALUE, {path});
+  return result;
+}
+
+BOOL WINAPI RecordCopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+  if (!RecordingHere()) return g_real.CopyFileW(from, to, failIfExists);
+  const BOOL result = g_real.CopyFileW(from, to, failIfExists);
+  AddPathCall(WindowsCall::Function::CopyFileW, result != FALSE, {from, to});
+  return result;
+}
+
+BOOL WINAPI RecordDeleteFileW(LPCWSTR path) {
+  if (!RecordingHere()) return g_real.DeleteFileW(path);
+  const BOOL result = g_real.DeleteFileW(path);
+  AddPathCall(WindowsCall::Function::DeleteFileW, result != FALSE, {path});
+  return result;
+}
+
+DWORD WINAPI RecordGetFileAttributesW(LPCWSTR path) {
+  if (!RecordingHere()) return g_real.GetFileAttributesW(path);
+  const DWORD result = g_real.GetFileAttributesW(path);
+  AddPathCall(WindowsCall::Function::GetFileAttributesW, result != INVALID_FILE_ATTRIBUTES, {path});
+  return result;
+}
+
+BOOL WINAPI RecordGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID information) {
+  if (!RecordingHere()) return g_real.GetFileAttributesExW(path, level, information);
+  const BOOL result = g_real.GetFileAttributesExW(path, level, information);
+  AddPathCall(WindowsCall::Function::GetFileAttributesExW, result != FALSE, {path});
+  return result;
+}
+
+BOOL WINAPI RecordSetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  if (!RecordingHere()) return g_real.SetFileAttributesW(path, attributes);
+  const BOOL result = g_real.SetFileAttributesW(path, attributes);
+  AddPathCall(WindowsCall::Function::SetFileAttributesW, result != FALSE, {path});
+  return result;
+}
+
+HANDLE WINAPI RecordFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
+  if (!RecordingHere()) return g_real.FindFirstFileW(pattern, found);
+  const HANDLE result = g_real.FindFirstFileW(pattern, found);
+  AddPathCall(WindowsCall::Function::FindFirstFileW, result != INVALID_HANDLE_VALUE, {pattern});
   return result;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // A record of the calls at the Windows boundary whose effect Wine cannot show: the flush of a file, the flags of a
-// rename, the end of a process and the wait for it. The platform code is linked into the test program, so its
-// calls go through the program's own import table; while a log records, the table's entries for these functions
-// lead to recording stand-ins, which call the real functions. The code under test is the shipped code, unchanged.
+// rename, the end of a process and the wait for it, and the paths the file calls are handed (Wine reaches a path
+// beyond the old limit of 260 characters in any form, Windows only in the extended-length one). The platform code
+// is linked into the test program, so its calls go through the program's own import table; while a log records,
+// the table's entries for these functions lead to recording stand-ins, which call the real functions. The code
+// under test is the shipped code, unchanged.
 
 #include <windows.h>
 
@@ -25,7 +27,20 @@ std::optional<FileId> FileIdOf(HANDLE file);
 std::optional<FileId> FileIdOf(const std::wstring& path);
 
 struct WindowsCall {
-  enum class Function { FlushFileBuffers, MoveFileExW, TerminateProcess, Wait };
+  enum class Function {
+    FlushFileBuffers,
+    MoveFileExW,
+    TerminateProcess,
+    Wait,
+    // The other calls that take the path of a file.
+    CreateFileW,
+    CopyFileW,
+    DeleteFileW,
+    GetFileAttributesW,
+    GetFileAttributesExW,
+    SetFileAttributesW,
+    FindFirstFileW,
+  };
 
   Function What = Function::Wait;
   bool Succeeded = false;
@@ -36,6 +51,8 @@ struct WindowsCall {
   std::wstring From;
   std::wstring To;
   DWORD Flags = 0;
+  // Every call that takes the path of a file (MoveFileExW among them): the paths it was handed, in order.
+  std::vector<std::wstring> Paths;
   // TerminateProcess: the process. A wait: one of the objects waited for (a wait for several gives one entry
   // for each).
   HANDLE Handle = nullptr;
