@@ -298,6 +298,47 @@ TEST_F(FilesTest, SameFileSeesThroughSpellings) {
   }
 }
 
+// Who a file is, as the system tells it: where it gives the 128-bit identifier (Windows 8 and later), that with
+// its volume's serial number; otherwise the 64-bit index with its volume's. Neither number alone: a file's number
+// is unique only on its volume, and the 64-bit index not even there on ReFS. Two different files taken for one
+// would leave the target as it was and report success. The identities are made up, on two real files.
+TEST_F(FilesTest, SameFileComparesTheWholeIdentity) {
+  WriteBytes(u"A.exe", "a");
+  WriteBytes(u"B.exe", "b");
+  const BYTE idX[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const BYTE idY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  const auto identity = [](bool has128, ULONGLONG volume, const BYTE (&id)[16], ULONGLONG index) {
+    MadeUpIdentity made;
+    made.Has128 = has128;
+    made.Volume128 = volume;
+    std::copy(std::begin(id), std::end(id), made.Id128);
+    made.Volume = static_cast<DWORD>(volume);
+    made.Index = index;
+    return made;
+  };
+  struct Case {
+    const char* What;
+    MadeUpIdentity A;
+    MadeUpIdentity B;
+    bool Same;
+  };
+  const Case cases[] = {
+      {"one identifier on one volume", identity(true, 7, idX, 5), identity(true, 7, idX, 6), true},
+      {"one identifier on two volumes", identity(true, 7, idX, 5), identity(true, 8, idX, 5), false},
+      {"ReFS: one 64-bit index, two identifiers", identity(true, 7, idX, 5), identity(true, 7, idY, 5), false},
+      {"before Windows 8: one index on one volume", identity(false, 7, idX, 5), identity(false, 7, idY, 5), true},
+      {"before Windows 8: one index on two volumes", identity(false, 7, idX, 5), identity(false, 8, idX, 5), false},
+      {"before Windows 8: two indexes", identity(false, 7, idX, 5), identity(false, 7, idX, 6), false},
+      {"only one of them has an identifier: the index tells", identity(true, 7, idX, 5), identity(false, 7, idY, 5),
+       true},
+  };
+  for (const Case& c : cases) {
+    const MadeUpFileIdentities madeUp({{Wide(PathOf(u"A.exe")), c.A}, {Wide(PathOf(u"B.exe")), c.B}});
+    EXPECT_EQ(platform_.SameFile(PathOf(u"A.exe"), PathOf(u"B.exe")), c.Same) << c.What;
+    EXPECT_EQ(platform_.SameFile(PathOf(u"B.exe"), PathOf(u"A.exe")), c.Same) << c.What;
+  }
+}
+
 // The one place where the two builds see different files under one path: for a 32-bit process on 64-bit
 // Windows, the system redirects System32 to SysWOW64. A 32-bit Quiven asked to replace a file in System32 reaches
 // the 32-bit system's copy, as every 32-bit program does; the 64-bit one reaches System32 itself.

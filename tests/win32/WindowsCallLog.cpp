@@ -367,6 +367,92 @@ void WindowsCallLog::DelayProcessEnds(std::chrono::milliseconds delay) {
   recording.EndDelay = delay;
 }
 
+namespace {
+
+struct MadeUp {
+  FileId Real;
+  MadeUpIdentity Identity;
+};
+
+// FILE_ID_INFO, which the Vista headers do not declare; the layout is the system's.
+struct FileIdInfo {
+  ULONGLONG VolumeSerialNumber;
+  BYTE FileId[16];
+};
+constexpr auto kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+struct IdentityFunctions {
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle = nullptr;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx = nullptr;
+};
+IdentityFunctions g_realIdentity;
+std::vector<MadeUp> g_madeUp;
+
+const MadeUpIdentity* MadeUpFor(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!g_realIdentity.GetFileInformationByHandle(file, &info)) return nullptr;
+  const FileId real{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  for (const MadeUp& entry : g_madeUp) {
+    if (entry.Real == real) return &entry.Identity;
+  }
+  return nullptr;
+}
+
+BOOL WINAPI MadeUpGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  const MadeUpIdentity* madeUp = MadeUpFor(file);
+  const BOOL result = g_realIdentity.GetFileInformationByHandle(file, info);
+  if (result && madeUp != nullptr) {
+    info->dwVolumeSerialNumber = madeUp->Volume;
+    info->nFileIndexHigh = static_cast<DWORD>(madeUp->Index >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(madeUp->Index & 0xFFFFFFFFu);
+  }
+  return result;
+}
+
+BOOL WINAPI MadeUpGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer,
+                                               DWORD size) {
+  const MadeUpIdentity* madeUp = kind == kFileIdInfoClass ? MadeUpFor(file) : nullptr;
+  if (madeUp == nullptr) return g_realIdentity.GetFileInformationByHandleEx(file, kind, buffer, size);
+  if (!madeUp->Has128) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // what a system without the class answers
+    return FALSE;
+  }
+  if (size < sizeof(FileIdInfo)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  FileIdInfo info{madeUp->Volume128, {}};
+  std::memcpy(info.FileId, madeUp->Id128, sizeof info.FileId);
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
+struct IdentityPatches {
+  ImportPatch<decltype(::GetFileInformationByHandle)> GetFileInformationByHandle{
+      "GetFileInformationByHandle", &MadeUpGetFileInformationByHandle, g_realIdentity.GetFileInformationByHandle};
+  ImportPatch<decltype(::GetFileInformationByHandleEx)> GetFileInformationByHandleEx{
+      "GetFileInformationByHandleEx", &MadeUpGetFileInformationByHandleEx,
+      g_realIdentity.GetFileInformationByHandleEx};
+};
+std::optional<IdentityPatches> g_identityPatches;
+
+}  // namespace
+
+MadeUpFileIdentities::MadeUpFileIdentities(const std::vector<std::pair<std::wstring, MadeUpIdentity>>& files) {
+  g_madeUp.clear();
+  for (const auto& [path, identity] : files) {
+    const std::optional<FileId> real = FileIdOf(path);
+    if (!real) throw std::runtime_error("no such file to give an identity to");
+    g_madeUp.push_back({*real, identity});
+  }
+  g_identityPatches.emplace();
+}
+
+MadeUpFileIdentities::~MadeUpFileIdentities() {
+  g_identityPatches.reset();
+  g_madeUp.clear();
+}
+
 std::vector<WindowsCall> WindowsCallLog::Stop() {
   if (!recording_) return {};
   recording_ = false;

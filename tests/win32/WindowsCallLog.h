@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quiven::testing {
@@ -78,6 +79,29 @@ class WindowsCallLog {
 
  private:
   bool recording_ = true;
+};
+
+// Who a file says it is, made up by a test: the 128-bit identifier that Windows 8 and later give (FileIdInfo),
+// with the volume's 64-bit serial number, and the 64-bit index that every Windows gives, with the volume's 32-bit
+// serial number.
+struct MadeUpIdentity {
+  bool Has128 = true;  // false: the system knows no FileIdInfo, as before Windows 8
+  ULONGLONG Volume128 = 0;
+  BYTE Id128[16] = {};
+  DWORD Volume = 0;
+  ULONGLONG Index = 0;
+};
+
+// While it lives, the files at the given paths answer GetFileInformationByHandle and GetFileInformationByHandleEx
+// (FileIdInfo) with made-up identities, through the test program's import table as the call log does; every other
+// file answers as it is. Two real files can so be given one index on two volumes, or one index and two
+// identifiers, as no test machine can show.
+class MadeUpFileIdentities {
+ public:
+  explicit MadeUpFileIdentities(const std::vector<std::pair<std::wstring, MadeUpIdentity>>& files);
+  ~MadeUpFileIdentities();
+  MadeUpFileIdentities(const MadeUpFileIdentities&) = delete;
+  MadeUpFileIdentities& operator=(const MadeUpFileIdentities&) = delete;
 };
 
 }  // namespace quiven::testing
