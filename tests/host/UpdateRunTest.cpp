@@ -27,13 +27,18 @@ const std::u16string Target = u"C:\\Sys\\App.exe";
 const std::string OldBytes = "old version";
 const std::string NewBytes = "new version";
 
+// The scene of most tests: the instruction file beside Quiven.exe, the new App.exe, and the old one at `target`.
+void SetUpMachine(FakePlatform& machine, const std::u16string& target = Target) {
+  machine.AddFile(Instruction, "");
+  machine.AddFile(Source, NewBytes);
+  machine.AddFile(target, OldBytes);
+}
+
 // A machine with the old App.exe running from the target and the new one waiting beside it.
 class RunTest : public testing::Test {
  protected:
   RunTest() {
-    platform.AddFile(Instruction, "");
-    platform.AddFile(Source, NewBytes);
-    platform.AddFile(Target, OldBytes);
+    SetUpMachine(platform);
   }
 
   RunResult Run(const UpdatePlan& plan) { return RunUpdate(plan, platform); }
@@ -234,9 +239,7 @@ TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
   const std::u16string theirs = u"N:\\Sys\\App.exe.7-0.quiven-tmp";
   FakePlatform platform;
   platform.MapNetworkDrive(u"N:");
-  platform.AddFile(Instruction, "");
-  platform.AddFile(Source, NewBytes);
-  platform.AddFile(target, OldBytes);
+  SetUpMachine(platform, target);
   platform.AddFile(theirs, "their copy, being written");
   platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
 
@@ -386,9 +389,7 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
   for (const std::uint32_t lastFailing : {2u, test::Fault::Forever}) {
     SCOPED_TRACE(lastFailing == 2 ? "stamp unreadable once" : "stamp unreadable from then on");
     FakePlatform fresh;
-    fresh.AddFile(Instruction, "");
-    fresh.AddFile(Source, NewBytes);
-    fresh.AddFile(Target, OldBytes);
+    SetUpMachine(fresh);
     fresh.WhileNoticeShown([&fresh] { fresh.AddFile(Source, "newer version"); });
     fresh.Inject({Op::StampOf, 2, lastFailing, win_error::AccessDenied});
 
@@ -408,9 +409,7 @@ TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
     for (const bool launch : {false, true}) {
       SCOPED_TRACE(std::to_string(error) + (launch ? " with R" : " without R"));
       FakePlatform fresh;
-      fresh.AddFile(Instruction, "");
-      fresh.AddFile(Source, NewBytes);
-      fresh.AddFile(Target, OldBytes);
+      SetUpMachine(fresh);
       fresh.AddProcess(12, u"App.exe", Target);
       fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
       fresh.WhileNoticeShown([&fresh] { fresh.AddProcess(30, u"App.exe", Target); });
@@ -455,9 +454,7 @@ TEST_F(RunTest, SourceLockThatClearsIsWaitedFor) {
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "with K" : "without K");
     FakePlatform fresh;
-    fresh.AddFile(Instruction, "");
-    fresh.AddFile(Source, NewBytes);
-    fresh.AddFile(Target, OldBytes);
+    SetUpMachine(fresh);
     fresh.Inject({Op::CopyToNewFile, 1, 8, win_error::SharingViolation});
     const auto start = fresh.Clock();
 
@@ -474,9 +471,7 @@ TEST_F(RunTest, SourceLockedForGoodGivesUpAtTheBound) {
   for (const bool kill : {false, true}) {
     SCOPED_TRACE(kill ? "with K" : "without K");
     FakePlatform fresh;
-    fresh.AddFile(Instruction, "");
-    fresh.AddFile(Source, NewBytes);
-    fresh.AddFile(Target, OldBytes);
+    SetUpMachine(fresh);
     fresh.AddProcess(12, u"App.exe", Target);
     fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::LockViolation});
     const auto start = fresh.Clock();
@@ -498,9 +493,7 @@ TEST_F(RunTest, SourceLockedForGoodGivesUpAtTheBound) {
 TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
   for (const WinError error : {win_error::AccessDenied, win_error::DiskFull, win_error::PathNotFound}) {
     FakePlatform fresh;
-    fresh.AddFile(Instruction, "");
-    fresh.AddFile(Source, NewBytes);
-    fresh.AddFile(Target, OldBytes);
+    SetUpMachine(fresh);
     fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
     const RunResult result = RunUpdate(UpdatePlan{true, false, false, Source, Target}, fresh);
     EXPECT_EQ(result.Error, error);
@@ -542,9 +535,7 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
       {u"App.exe", false},
   };
   FakePlatform platform;
-  platform.AddFile(Instruction, "");
-  platform.AddFile(Source, NewBytes);
-  platform.AddFile(Target, OldBytes);
+  SetUpMachine(platform);
   platform.AddProcess(40, u"Quiven.exe");
   platform.AddProcess(41, u"notepad.exe");
   platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
@@ -575,9 +566,7 @@ TEST(ClearingLeftovers, KeepsEveryLeftoverOnANetworkShare) {
     const std::u16string leftover = target + u".99-0.quiven-tmp";
     FakePlatform platform;
     platform.MapNetworkDrive(u"N:");
-    platform.AddFile(Instruction, "");
-    platform.AddFile(Source, NewBytes);
-    platform.AddFile(target, OldBytes);
+    SetUpMachine(platform, target);
     platform.AddFile(leftover, "another machine's copy, being written");
 
     const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
@@ -595,9 +584,7 @@ TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
   const std::u16string target = u"C:\\Sys\\" + longName;
   const std::u16string cut = longName.substr(0, 255 - std::u16string(u".99-0.quiven-tmp").size());
   FakePlatform platform;
-  platform.AddFile(Instruction, "");
-  platform.AddFile(Source, NewBytes);
-  platform.AddFile(target, OldBytes);
+  SetUpMachine(platform, target);
   platform.AddFile(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp", "left over");
   platform.AddFile(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp", "not ours");
 
@@ -610,9 +597,7 @@ TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
 
 TEST(ClearingLeftovers, KeepsEverythingWhenTheRunningProcessesCannotBeListed) {
   FakePlatform platform;
-  platform.AddFile(Instruction, "");
-  platform.AddFile(Source, NewBytes);
-  platform.AddFile(Target, OldBytes);
+  SetUpMachine(platform);
   platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
   platform.Inject({Op::ListProcesses, 1, 1, win_error::AccessDenied});
 
