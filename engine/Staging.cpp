@@ -39,10 +39,6 @@ std::u16string Decimal(std::uint32_t value) {
   return digits;
 }
 
-// Only a lock held by another program clears by itself. Access denied on the source means no right to read it,
-// which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
-bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
-
 bool IsNameTaken(WinError error) { return error == win_error::FileExists || error == win_error::AlreadyExists; }
 
 // --- Temporary files of earlier runs ----------------------------------------------------------------------------
@@ -135,6 +131,10 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
   }
   return path + suffix;
 }
+
+// Only a lock held by another program clears by itself. Access denied on the source means no right to read it,
+// which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
+bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
 
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
                      Platform& platform) {

@@ -31,6 +31,9 @@ struct StagedCopy {
   std::optional<FileStamp> Source;  // the source as it was when the copy began
 };
 
+// Whether a copy failed on a lock that another program holds on the source, which may clear by itself.
+bool IsLocked(WinError error);
+
 // Copies the source beside the target, trying again while another program holds the source, for at most
 // `bound`. The target itself is not touched, so whatever fails here leaves it as it was.
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,

@@ -35,8 +35,6 @@ bool MayClearSoon(WinError error) {
          error == win_error::AccessDenied;
 }
 
-bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
-
 // --- The steps of the run -----------------------------------------------------------------------------------------
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
