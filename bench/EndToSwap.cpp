@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/ScopedHandle.h"
@@ -75,6 +76,24 @@ void WriteAll(const std::wstring& path, const std::string& bytes) {
   if (!WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
       written != bytes.size()) {
     Fail(L"cannot write", path);
+  }
+}
+
+void WriteBlock(HANDLE file, const char* bytes, DWORD count, const std::wstring& path) {
+  DWORD written = 0;
+  if (!WriteFile(file, bytes, count, &written, nullptr) || written != count) Fail(L"cannot write", path);
+}
+
+// `image`, then `filler` bytes 0x5A, then `zeros` zero bytes, in pieces of 64 KiB.
+void WritePadded(const std::wstring& path, const std::string& image, long long filler, long long zeros) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file.IsValid()) Fail(L"cannot create", path);
+  WriteBlock(file.Get(), image.data(), static_cast<DWORD>(image.size()), path);
+  for (const auto& [count, byte] : {std::pair{filler, '\x5A'}, std::pair{zeros, '\0'}}) {
+    const std::string block(65536, byte);
+    for (long long left = count; left > 0; left -= static_cast<long long>(block.size())) {
+      WriteBlock(file.Get(), block.data(), static_cast<DWORD>(std::min<long long>(left, 65536)), path);
+    }
   }
 }
 
@@ -197,14 +216,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   // The running application is the stand-in with data appended (a program may carry any amount after its
   // image), so that its file has the size asked for; the new version is larger still.
-  std::string bytes = ReadAll(standIn);
-  if (static_cast<long long>(bytes.size()) < size) bytes.resize(static_cast<std::size_t>(size), '\x5A');
-  WriteAll(oldVersion, bytes);
-  bytes.append(kPadding, '\0');
-  WriteAll(source, bytes);
-  const long long newSize = static_cast<long long>(bytes.size());
-  bytes.clear();
-  bytes.shrink_to_fit();
+  // Written piece by piece: a 32-bit EndToSwap could not hold a large application twice over in memory.
+  const std::string image = ReadAll(standIn);
+  const long long oldSize = std::max(static_cast<long long>(image.size()), size);
+  WritePadded(oldVersion, image, oldSize - static_cast<long long>(image.size()), 0);
+  WritePadded(source, image, oldSize - static_cast<long long>(image.size()), static_cast<long long>(kPadding));
+  const long long newSize = oldSize + static_cast<long long>(kPadding);
   const std::string listing = "\xEF\xBB\xBF[OR]" + Utf8(source) + "\r\n[DE]" + Utf8(target) + "\r\n[K]\r\n";
 
   ScopedHandle ready(CreateEventW(nullptr, TRUE, FALSE, kReadyEvent));

@@ -96,6 +96,8 @@ class Case:
 
 
 def interleave(env, cases, rounds, warmup):
+    # The peaks of this step's programs only: each architecture runs programs of the same names.
+    PEAKS.clear()
     times = {case.name: [] for case in cases}
     for round_index in range(warmup + rounds):
         order = cases if round_index % 2 == 0 else list(reversed(cases))
@@ -141,12 +143,14 @@ def table(times, reference=None):
             row += (f" {median / statistics.median(times[reference]):.2f} |"
                     f" {min(values) / min(times[reference]):.2f} |")
         lines.append(row)
-    RAW_TIMES.update(times)
+    RAW_TIMES.update({f"{CURRENT_ARCH} {name}": values for name, values in times.items()})
     return "\n".join(lines)
 
 
-# Every timed run, in seconds, by program; written beside the results for whoever wants to look closer.
+# Every timed run, in seconds, by architecture and program; written beside the results for whoever wants to look
+# closer.
 RAW_TIMES = {}
+CURRENT_ARCH = "x64"
 
 
 def write_instructions(path, lines):
@@ -478,6 +482,7 @@ def bench_sizes(builds, work):
 
 
 def main():
+    global CURRENT_ARCH
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--x64-build", required=True, help="windows-x64 build with Quiven.exe and wine-run")
     parser.add_argument("--x86-build", help="windows-x86 build: every part again for it, against x86 floors")
@@ -497,6 +502,7 @@ def main():
                         help="sizes of the application whose downtime is measured, in bytes")
     parser.add_argument("--before", nargs="*", default=[], metavar="LABEL=EXE",
                         help="other builds of Quiven.exe to time beside these in the downtime measurement")
+    parser.add_argument("--archs", nargs="*", default=["x64", "x86"], help="the architectures whose parts are run")
     parser.add_argument("--output", help="also write the results (Markdown) here")
     args = parser.parse_args()
 
@@ -553,8 +559,10 @@ def main():
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }
+    archs = [arch for arch in archs if arch.name in args.archs]
     for name in args.only:
         for arch in archs if name in steps else [None]:
+            CURRENT_ARCH = arch.name if arch else "all"
             print(f"bench: {name}" + (f" ({arch.name})" if arch else ""), file=sys.stderr)
             sections.append(steps[name](arch) if arch else once[name]())
             print(sections[-1] + "\n", flush=True)
