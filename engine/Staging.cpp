@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/UpdatePlan.h"
+#include "engine/FileNames.h"
 
 namespace quiven {
 
@@ -62,12 +62,6 @@ struct TemporaryName {
   std::uint32_t ProcessId = 0;
 };
 
-// Where the file name begins in a path, as TemporaryPathFor splits it: Windows reads '/' as a separator too.
-std::size_t NameStart(std::u16string_view path) {
-  const std::size_t lastSeparator = path.find_last_of(u"\\/:");
-  return lastSeparator == std::u16string_view::npos ? 0 : lastSeparator + 1;
-}
-
 // Whether `name` (a file in the target's folder) is a temporary copy that some run made for this very target:
 // exactly the name TemporaryPathFor gives for the process id and counter that the name carries, the target's
 // name cut where it would have been cut. Windows compares names without the case of ASCII letters, and so does
@@ -119,9 +113,7 @@ StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target
 // never be updated. Only the name is ever cut, never the folder, however the path is written.
 std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter) {
   const std::u16string suffix = u"." + Decimal(processId) + u"-" + Decimal(counter) + std::u16string(TemporarySuffix);
-  // Windows reads '/' as a separator too.
-  const std::size_t lastSeparator = target.find_last_of(u"\\/:");
-  const std::size_t nameStart = lastSeparator == std::u16string_view::npos ? 0 : lastSeparator + 1;
+  const std::size_t nameStart = NameStart(target);
   std::u16string path(target);
   if (target.size() - nameStart + suffix.size() > LongestFileName) {
     // The suffix is at most 33 units (two 10-digit numbers), so some of the name always stays.

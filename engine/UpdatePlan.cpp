@@ -7,16 +7,13 @@
 #include <optional>
 #include <utility>
 
+#include "engine/FileNames.h"
+
 namespace quiven {
 
 namespace {
 
 constexpr char16_t ReplacementCharacter = u'\xFFFD';
-
-std::u16string_view::size_type LastSeparator(std::u16string_view path) {
-  // Both separators count: "C:App.exe" names App.exe on drive C just as "C:\App.exe" does.
-  return path.find_last_of(u"\\:");
-}
 
 // Appends a scalar value that the UTF-8 decoder has already checked (never a surrogate, never above U+10FFFF).
 void AppendCodePoint(std::u16string& out, std::uint32_t codePoint) {
@@ -170,8 +167,6 @@ void ForEachLine(std::u16string_view text, OnLine&& onLine) {
 constexpr std::size_t LongestFileName = 255;
 constexpr std::size_t KeptNameLength = LongestFileName + 1;
 
-bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u':'; }
-
 // Takes a path in pieces and gives its BoundedPath form, holding no more than that form. Its buffers are kept
 // from one path to the next: a large file may hold millions of path lines.
 class BoundedPathBuilder {
@@ -271,24 +266,6 @@ class StreamingClassifier {
 };
 
 }  // namespace
-
-std::u16string ExtractFilePath(std::u16string_view path) {
-  const auto separator = LastSeparator(path);
-  return separator == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, separator + 1));
-}
-
-std::u16string ExtractFileName(std::u16string_view path) {
-  const auto separator = LastSeparator(path);
-  return std::u16string(separator == std::u16string_view::npos ? path : path.substr(separator + 1));
-}
-
-std::u16string UpperCase(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& unit : out) {
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - (u'a' - u'A'));
-  }
-  return out;
-}
 
 std::u16string InstructionFilePath(std::u16string_view executablePath) {
   return ExtractFilePath(executablePath) + std::u16string(InstructionFileName);

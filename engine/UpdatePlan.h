@@ -25,13 +25,6 @@ struct UpdatePlan {
   friend bool operator==(const UpdatePlan&, const UpdatePlan&) = default;
 };
 
-// The text up to and including the last '\' or ':' (empty when neither occurs).
-std::u16string ExtractFilePath(std::u16string_view path);
-// The text after the last '\' or ':' (the whole text when neither occurs).
-std::u16string ExtractFileName(std::u16string_view path);
-// ASCII letters a to z made upper case; every other code unit unchanged.
-std::u16string UpperCase(std::u16string_view text);
-
 // The instruction file's full path: the executable's folder followed by InstructionFileName.
 std::u16string InstructionFilePath(std::u16string_view executablePath);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/FileNames.h"
 #include "engine/Staging.h"
 
 namespace quiven {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/FileNames.h"
 #include "engine/UpdatePlan.h"
 
 namespace {

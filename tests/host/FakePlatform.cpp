@@ -16,23 +16,24 @@ std::string Join(std::span<const std::uint32_t> ids) {
   return text;
 }
 
-// Windows compares file names without regard to case; ASCII is enough for these tests. The fake has its own
-// path helpers so that a fault in the engine's cannot hide itself by agreeing with the fake.
+// Windows compares file names without regard to case, and reads '/' as '\\'; ASCII is enough for these tests.
+// The fake has its own path helpers so that a fault in the engine's cannot hide itself by agreeing with the fake.
 std::u16string Key(std::u16string_view path) {
   std::u16string key(path);
   for (char16_t& unit : key) {
     if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    if (unit == u'/') unit = u'\\';
   }
   return key;
 }
 
 std::u16string FolderOf(std::u16string_view path) {
-  const auto separator = path.find_last_of(u"\\:");
+  const auto separator = path.find_last_of(u"\\/:");
   return separator == std::u16string_view::npos ? std::u16string() : std::u16string(path.substr(0, separator + 1));
 }
 
 std::u16string NameOf(std::u16string_view path) {
-  const auto separator = path.find_last_of(u"\\:");
+  const auto separator = path.find_last_of(u"\\/:");
   return std::u16string(separator == std::u16string_view::npos ? path : path.substr(separator + 1));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FileNames.h"
 #include "engine/UpdatePlan.h"
 #include "tests/host/FakePlatform.h"
 
@@ -26,33 +27,6 @@ UpdatePlan Plan(bool kill, bool launch, bool notify, std::u16string source = {},
 }
 
 // --- Path helpers ------------------------------------------------------------------------------------------------
-
-TEST(PathHelpers, SplitAtTheLastBackslashOrColon) {
-  struct Case {
-    std::u16string Path, Folder, Name;
-  };
-  // Only "\" and ":" separate: a forward slash is part of the name, as the string routines the callers know
-  // have always treated it.
-  const Case cases[] = {
-      {u"C:\\Sys\\App.exe", u"C:\\Sys\\", u"App.exe"},
-      {u"App.exe", u"", u"App.exe"},
-      {u"C:App.exe", u"C:", u"App.exe"},
-      {u"C:\\Sys\\", u"C:\\Sys\\", u""},
-      {u"\\\\server\\share\\App.exe", u"\\\\server\\share\\", u"App.exe"},
-      {u"C:/Sys/App.exe", u"C:", u"/Sys/App.exe"},
-      {u"", u"", u""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ExtractFilePath(c.Path), c.Folder) << Narrow(c.Path);
-    EXPECT_EQ(ExtractFileName(c.Path), c.Name) << Narrow(c.Path);
-  }
-}
-
-TEST(PathHelpers, UpperCaseTouchesAsciiLettersOnly) {
-  EXPECT_EQ(UpperCase(u"app_New-2.exe"), u"APP_NEW-2.EXE");
-  // Non-ASCII letters, the characters next to a-z, and surrogates stay as they are.
-  EXPECT_EQ(UpperCase(u"\u00e7\u00e3\u00ff`{@[\xD83D\xDE00"), u"\u00e7\u00e3\u00ff`{@[\xD83D\xDE00");
-}
 
 TEST(PathHelpers, InstructionFileLiesBesideTheExecutable) {
   EXPECT_EQ(InstructionFilePath(u"C:\\Program Files\\Quiven\\Quiven.exe"), u"C:\\Program Files\\Quiven\\Quiven.lst");

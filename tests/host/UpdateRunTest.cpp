@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FileNames.h"
 #include "engine/Staging.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
@@ -593,6 +594,19 @@ TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
   EXPECT_FALSE(platform.Exists(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp"));
   EXPECT_TRUE(platform.Exists(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp"));
   EXPECT_EQ(platform.Content(target), NewBytes);
+}
+
+TEST(ClearingLeftovers, FindsThemBesideATargetWrittenWithForwardSlashes) {
+  // "C:/Sys/App.exe" is the file C:\Sys\App.exe to Windows, and so is its folder.
+  const std::u16string target = u"C:/Sys/App.exe";
+  FakePlatform platform;
+  SetUpMachine(platform, target);
+  platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
+
+  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+
+  EXPECT_FALSE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
+  EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe"), NewBytes);
 }
 
 TEST(ClearingLeftovers, KeepsEverythingWhenTheRunningProcessesCannotBeListed) {
