@@ -13,14 +13,14 @@ fail() {
   exit 1
 }
 
-# The process ids that hold the folder's holder.log open.
+# The process ids that write to the folder's holder.log: the holders' own processes (the namespace's maker, the
+# script inside it and its sleep), found among the few whose command line says so.
 holding() {
-  local fd pid
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$work/holder.log" ] || continue
-    pid=${fd#/proc/}
-    echo "${pid%%/*}"
-  done | sort -un
+  local pid
+  for pid in $(pgrep -f -- '--inside .* sleep infinity|^sleep infinity' || true); do
+    [ "$(readlink "/proc/$pid/fd/1" 2>/dev/null)" = "$work/holder.log" ] && echo "$pid"
+  done
+  return 0
 }
 # Their sessions: one per holder (each holder starts a session of its own; its children share it).
 sessions() {
