@@ -59,6 +59,12 @@ emulator() {
 # The options of unshare that make a user namespace (the caller's user as its root) with mounts of its own.
 namespace=(unshare --user --map-root-user --mount --propagation private --fork)
 
+# Holds the folder's lock until this script ends; its descriptor's number goes to $lock.
+take_lock() {
+  exec {lock}>"$1/holder.lock"
+  flock "$lock"
+}
+
 case "${1-}" in
   check)
     runs_32bit
@@ -88,13 +94,18 @@ case "${1-}" in
     dir=${2:?usage: $0 start DIR}
     mkdir -p "$dir"
     runs_32bit && exit 0
+    # One holder per folder: starts at once for one folder take turns, and each after the first finds the
+    # holder alive (ready, since the first returns only then). Not wine-run's lock of the same folder, which its
+    # caller may hold.
+    take_lock "$dir"
     pid=$(cat "$dir/holder.pid" 2>/dev/null || true)
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then exit 0; fi
     qemu=$(emulator)
     # In a session of its own, so that `stop` ends it with its children and a terminal's signals miss it. Not
     # a process group leader here (a script's background job is not), so setsid needs no fork: $! is unshare,
     # which is inside the namespace itself.
-    setsid "${namespace[@]}" "$0" --inside "$qemu" sleep infinity </dev/null >"$dir/holder.log" 2>&1 &
+    # It must not hold the lock: that would stay taken as long as the holder lives.
+    setsid "${namespace[@]}" "$0" --inside "$qemu" sleep infinity </dev/null >"$dir/holder.log" 2>&1 {lock}>&- &
     pid=$!
     echo "$pid" >"$dir/holder.pid"
     # Ready once a 32-bit program starts in it; gone at once when it could not be made.
@@ -123,6 +134,8 @@ case "${1-}" in
 
   stop)
     dir=${2:?usage: $0 stop DIR}
+    [ -d "$dir" ] || exit 0
+    take_lock "$dir"
     pid=$(cat "$dir/holder.pid" 2>/dev/null || true)
     if [ -n "$pid" ]; then kill -- "-$pid" 2>/dev/null || true; fi
     rm -f "$dir/holder.pid"

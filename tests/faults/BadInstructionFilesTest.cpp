@@ -103,12 +103,15 @@ const BadFile kBadFiles[] = {
      1},
     // Larger than a 32-bit process could hold twice, and past 4 GiB where a 32-bit size wraps: one path line of
     // 4 GiB (NULs from position 5 on, then a name), beside flags that need a source to do anything. Read as it
-    // streams, it takes no more memory than a short file, and the path it names is too long for any call.
+    // streams, it takes no more memory than a short file, and the path it names is too long for any call. The
+    // source comes only after the 4 GiB, and is missing: a reader that took the size modulo 4 GiB (or stopped
+    // early) would not see it and end with 0, not 1.
     {"FourGigabytePathLine",
      [](const std::wstring& file, const std::wstring& folder) {
-       WriteSparse(file, "[K]\r\n[DE]" + Ascii(folder), (4ULL << 30) + (1ULL << 20), "\\canary.txt\r\n[V]\r\n");
+       WriteSparse(file, "[K]\r\n[DE]" + Ascii(folder), (4ULL << 30) + (1ULL << 20),
+                   "\\canary.txt\r\n[V]\r\n[OR]" + Ascii(folder) + "missing.exe\r\n");
      },
-     0},
+     1},
 };
 
 // Names the case in the test's name instead of its bytes.

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,91 +198,148 @@ std::optional<unsigned long long> CopySize(const std::wstring& folder) {
   return std::nullopt;
 }
 
-// Quiven really killed (TerminateProcess, as a parent or a log-off does) at many moments of a large copy, and
-// also before it and around the swap. After each kill the target is the old file or the new one, byte for byte,
-// and the instruction file is still there unless the run had finished; the next run completes the update and
-// leaves nothing beside the target, the dead run's copy included.
+// Where a killed run had got to, told by what it left: no copy beside the target and the old target, a part of
+// the copy, the whole copy (flushed, compared or being swapped in), or the new target with the instruction file
+// still there. A run that ended before its kill got to the end.
+enum class Reached { BeforeTheCopy, PartOfTheCopy, TheWholeCopy, TheSwap, TheEnd };
+
+const char* NameOf(Reached reached) {
+  switch (reached) {
+    case Reached::BeforeTheCopy: return "before the copy";
+    case Reached::PartOfTheCopy: return "a part of the copy";
+    case Reached::TheWholeCopy: return "the whole copy, not yet swapped in";
+    case Reached::TheSwap: return "the swap, not the end";
+    case Reached::TheEnd: return "nothing: the run had ended";
+  }
+  return "?";
+}
+
+// A moment of the road of one update at which the updater is killed. Where a file shows the moment, the kill
+// waits for that file, whatever the machine's speed: the copy beside the target is there, has passed a share of
+// the new file's size, or has gone again. Those are tried again (a few times at most) where the kill came too
+// late on a busy machine, until it meets the stage it is meant for. The moments that no file shows (starting,
+// reading the instruction file, clearing leftovers, the end) are met at shares of a whole run's time.
+struct KillMoment {
+  enum class By { Start, CopyReached, CopyGone, Time };
+  const char* Name;
+  By Kind;
+  double Share;                  // of the new file's size for CopyReached, of a whole run for Time
+  std::optional<Reached> Meant;  // the stage it is tried again for, if any
+};
+
+const KillMoment kKillMoments[] = {
+    {"at its start", KillMoment::By::Start, 0, Reached::BeforeTheCopy},
+    {"once the copy's name is taken", KillMoment::By::CopyReached, 0, Reached::PartOfTheCopy},
+    {"half copied", KillMoment::By::CopyReached, 0.5, Reached::PartOfTheCopy},
+    {"copied whole", KillMoment::By::CopyReached, 1, Reached::TheWholeCopy},
+    {"swapped in", KillMoment::By::CopyGone, 0, Reached::TheSwap},
+    {"a tenth of a run", KillMoment::By::Time, 0.1, std::nullopt},
+    {"a third of a run", KillMoment::By::Time, 1.0 / 3, std::nullopt},
+    {"two thirds of a run", KillMoment::By::Time, 2.0 / 3, std::nullopt},
+    {"at the end of a run", KillMoment::By::Time, 1, std::nullopt},
+};
+constexpr int TriesPerMoment = 4;
+
+// Quiven really killed (TerminateProcess, as a parent or a log-off does) at each moment of the road above. After
+// each kill the target is the old file or the new one, byte for byte, and the instruction file is still there
+// unless the run had swapped the new file in; the next run completes the update and leaves nothing beside the
+// target, the dead run's copy included.
 TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
-  newBytes_ = Blob(64u << 20, 13);
-  oldBytes_ = Blob(16u << 20, 14);
+  // Large enough that the copy takes a while, so that the kills keyed by its size meet it under way.
+  newBytes_ = Blob(32u << 20, 13);
+  oldBytes_ = Blob(1u << 20, 14);
   WriteBytes(source_, newBytes_);
 
-  // How long a whole run takes here, for the rounds that kill at any moment of it.
+  // How long a whole run takes here, for the kills at shares of it.
   WriteBytes(target_, oldBytes_);
   WriteInstructions(Plan());
   const RunResult probe = RunQuiven(60s);
   ASSERT_EQ(probe.ExitCode, Replaced);
   const std::chrono::milliseconds whole = probe.Took;
 
-  constexpr int Rounds = 30;
-  std::mt19937 random(2026);
-  int kills = 0;
-  int killsBeforeCopy = 0;
-  int killsDuringCopy = 0;
-  int killsAfterCopy = 0;  // the copy complete: flushing it, swapping it in, or consuming the instruction file
-  int finishedFirst = 0;
-  for (int round = 0; round < Rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    WriteBytes(target_, oldBytes_);
-    WriteInstructions(Plan());
+  std::map<Reached, int> kills;
+  for (const KillMoment& moment : kKillMoments) {
+    for (int attempt = 1; attempt <= TriesPerMoment; ++attempt) {
+      SCOPED_TRACE(std::string(moment.Name) + ", attempt " + std::to_string(attempt));
+      WriteBytes(target_, oldBytes_);
+      WriteInstructions(Plan());
 
-    const auto startedAt = Clock::now();
-    Started quiven = StartQuiven();
-    if (round % 5 == 0) {
-      // At any moment of the whole run, a little beyond it.
-      const auto span = whole + whole / 5;
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::uniform_int_distribution<long long>(0, span.count())(random)));
-    } else {
-      // Once the copy beside the target has reached a share of the new file's size, from almost nothing to all
-      // of it: the moment follows the copy whatever the machine's speed.
-      const double share = round % 5 == 4 ? 1.0 : std::uniform_real_distribution<double>(0.01, 0.99)(random);
-      const auto wanted = static_cast<unsigned long long>(share * static_cast<double>(newBytes_.size()));
-      while (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && Since(startedAt) < 60s) {
-        const auto size = CopySize(Folder());
-        if (size && *size >= wanted) break;
-        std::this_thread::yield();
+      const auto startedAt = Clock::now();
+      Started quiven = StartQuiven();
+      const auto waitUntil = [&](auto reached) {
+        while (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && Since(startedAt) < 60s &&
+               !reached()) {
+          std::this_thread::yield();
+        }
+      };
+      // Watched by its name (the run's first, in a folder that holds no other): one call, so that the watch
+      // keeps up with the copy on a busy machine.
+      const std::wstring copy = target_ + L"." + std::to_wstring(quiven.Id) + L"-0.quiven-tmp";
+      const auto copySize = [&]() -> std::optional<unsigned long long> {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(copy.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+        return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+      };
+      const auto wanted = static_cast<unsigned long long>(moment.Share * static_cast<double>(newBytes_.size()));
+      bool copySeen = false;
+      switch (moment.Kind) {
+        case KillMoment::By::Start:
+          break;
+        case KillMoment::By::CopyReached:
+          waitUntil([&] {
+            const auto size = copySize();
+            return size && *size >= wanted;
+          });
+          break;
+        case KillMoment::By::CopyGone:
+          waitUntil([&] {
+            const bool there = copySize().has_value();
+            copySeen = copySeen || there;
+            return copySeen && !there;
+          });
+          break;
+        case KillMoment::By::Time:
+          std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(whole * moment.Share));
+          break;
       }
-    }
-    const std::optional<unsigned long long> copied = CopySize(Folder());
-    if (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT && TerminateProcess(quiven.Process.Get(), 77)) {
-      ++kills;
-      if (!copied) ++killsBeforeCopy;
-      else if (*copied < newBytes_.size()) ++killsDuringCopy;
-      else ++killsAfterCopy;
-    } else {
-      ++finishedFirst;
-    }
-    ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 30000), WAIT_OBJECT_0);
+      if (WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT) TerminateProcess(quiven.Process.Get(), 77);
+      ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 30000), WAIT_OBJECT_0);
 
-    // Old or new, never missing, never partial.
-    const std::string afterKill = Describe(ReadBytes(target_));
-    EXPECT_TRUE(afterKill == "old" || afterKill == "new") << afterKill;
-    DWORD exitCode = 0;
-    GetExitCodeProcess(quiven.Process.Get(), &exitCode);
-    if (exitCode == 77 && afterKill == "old") {
-      EXPECT_FALSE(InstructionsConsumed()) << "killed before the swap, yet the instruction file is gone";
-    }
+      // Old or new, never missing, never partial.
+      const std::string afterKill = Describe(ReadBytes(target_));
+      EXPECT_TRUE(afterKill == "old" || afterKill == "new") << afterKill;
+      DWORD exitCode = 0;
+      GetExitCodeProcess(quiven.Process.Get(), &exitCode);
+      const std::optional<unsigned long long> copied = CopySize(Folder());
+      Reached reached = Reached::TheEnd;
+      if (exitCode == 77) {
+        if (copied) reached = *copied < newBytes_.size() ? Reached::PartOfTheCopy : Reached::TheWholeCopy;
+        else reached = afterKill == "old" ? Reached::BeforeTheCopy : Reached::TheSwap;
+      }
+      ++kills[reached];
+      std::cout << moment.Name << ": killed at " << NameOf(reached) << "\n";
+      if (exitCode == 77 && afterKill == "old") {
+        EXPECT_FALSE(InstructionsConsumed()) << "killed before the swap, yet the instruction file is gone";
+      }
 
-    // The next start finishes what the killed one began.
-    if (!InstructionsConsumed()) {
-      const RunResult next = RunQuiven(60s);
-      EXPECT_TRUE(next.EndedByItself);
-      EXPECT_EQ(next.ExitCode, Replaced);
+      // The next start finishes what the killed one began.
+      if (!InstructionsConsumed()) {
+        const RunResult next = RunQuiven(60s);
+        EXPECT_TRUE(next.EndedByItself);
+        EXPECT_EQ(next.ExitCode, Replaced);
+      }
+      EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+      EXPECT_TRUE(InstructionsConsumed());
+      EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "something was left beside the target";
+      if (HasFailure()) return;
+      if (!moment.Meant || reached == *moment.Meant) break;
     }
-    EXPECT_EQ(Describe(ReadBytes(target_)), "new");
-    EXPECT_TRUE(InstructionsConsumed());
-    EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "something was left beside the target";
-    if (HasFailure()) break;
   }
-  std::cout << kills << " kills: " << killsBeforeCopy << " before the copy, " << killsDuringCopy
-            << " during it, " << killsAfterCopy << " after it; " << finishedFirst
-            << " runs ended before their kill\n";
-  RecordProperty("kills", kills);
-  RecordProperty("kills_during_copy", killsDuringCopy);
-  // Kills that hit nothing test nothing: most rounds must really have killed the updater in the middle.
-  EXPECT_GE(kills, Rounds / 2);
-  EXPECT_GE(killsDuringCopy, Rounds / 3);
+  RecordProperty("kills_during_copy", kills[Reached::PartOfTheCopy]);
+  // Kills that hit nothing test nothing: the updater must really have been killed before its copy and in the
+  // middle of it (the whole copy and the swap are short moments that a busy machine may let pass).
+  EXPECT_GE(kills[Reached::BeforeTheCopy], 1);
+  EXPECT_GE(kills[Reached::PartOfTheCopy], 1);
 }
 
 }  // namespace
