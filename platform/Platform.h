@@ -93,22 +93,30 @@ class Platform {
   // The absolute path that Windows makes of `path` before it reaches any file: '/' read as '\', a relative
   // path joined to the current folder, "." and ".." parts resolved, and the trailing dots and blanks of the last
   // part dropped. A path already in a literal form ("\\?\", or the "\??\" that the file calls take too) is left as
-  // it stands. Empty when the path cannot be resolved (empty, a NUL inside, or longer than Windows accepts). No
-  // file is looked at.
+  // it stands. Then, where the path names an existing file or folder, each part written as its short (8.3) name
+  // ("PROGRA~1", "APP~1.EXE") is given its long name, as the file system has it: the name its running copies
+  // carry ("\??\" paths excepted, which only the file calls take). A path that names nothing keeps its parts.
+  // Empty when the path cannot be resolved (empty, a NUL inside, or longer than Windows accepts).
   virtual std::u16string FullPath(const std::u16string& path) = 0;
 
   // True only for an existing file (links followed); false for a directory or a missing path.
   virtual bool FileExists(const std::u16string& path) = 0;
   // True for an existing file that carries the read-only attribute.
   virtual bool IsReadOnly(const std::u16string& path) = 0;
-  // True when both paths name one existing file (same volume and file index), whatever their spelling.
+  // True when both paths name one existing file (same volume and file identifier), whatever their spelling. Never
+  // true for two different files: where the file system gives no identity (identifier 0, as some network and
+  // user-mode file systems give every file), only one final path (links followed, as the file system spells it)
+  // makes them one, and two names of one such file may be taken for two files.
   virtual bool SameFile(const std::u16string& first, const std::u16string& second) = 0;
   // Copies `source` to `newPath`, which must not exist yet (FileExists otherwise), and flushes the copy to disk.
   // On failure nothing that this call made is left at `newPath`, and nothing that it did not make is touched: a
   // copy that fails before it has made the file (the source cannot be opened, the name is taken) removes nothing,
   // for the name may by then be another program's file.
   virtual WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) = 0;
-  // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk.
+  // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk: `to` names
+  // the old file or the new one at every moment. Where the system can (Windows 10 1709 and later, on NTFS), also a
+  // `to` that another program holds open while it allows deleting; that program keeps the old file until it
+  // closes it. On failure `to` is as it was.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
   // Takes the read-only attribute off the file, leaving its other attributes as they were.
@@ -118,7 +126,10 @@ class Platform {
   // True when `path` lies on a drive of this machine (a fixed, removable or RAM disk, or a CD): what this
   // machine's process list shows is then all that can be at work on its files. False on a network share (a
   // "\\server\share" path, or a drive letter mapped to one), where another machine's programs may be, and wherever
-  // it cannot be told. Only the path is looked at, not whether it exists.
+  // it cannot be told. The folder that holds `path` counts as the system reaches it: one reached through a
+  // directory link (a junction, a symbolic link) that leads to a share is on the network, whatever the drive
+  // letter it is written under. Where that folder cannot be opened (it does not exist) or named, its path alone
+  // decides.
   virtual bool IsOnLocalDrive(const std::u16string& path) = 0;
   // The names (not paths) of the files directly in `folder`, folders left out. `folder` ends in a separator ("\",
   // "/" or ":"), or is empty for the current folder. Empty when it cannot be listed.
@@ -128,7 +139,8 @@ class Platform {
   virtual std::chrono::milliseconds Now() = 0;
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
-  // A modal box with the text and one OK button; returns when the user dismisses it.
+  // A modal box with the text and one OK button, brought to the front and kept above other windows; returns when
+  // the user dismisses it.
   virtual void ShowNotice(const std::u16string& text) = 0;
   // Asks the shell to open the file (a program starts, a document opens in its program); does not wait.
   virtual WinError OpenWithShell(const std::u16string& path) = 0;

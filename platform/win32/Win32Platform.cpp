@@ -131,6 +131,37 @@ std::optional<FileIdInfo> FileId128(HANDLE file) {
   return info;
 }
 
+// Some network and user-mode file systems (WinFsp and sshfs, WebDAV, VirtualBox's shared folders) give every file
+// the identifier 0: such a number says nothing of who the file is.
+bool IsNoIdentity(const FileIdInfo& info) {
+  return std::all_of(std::begin(info.FileId), std::end(info.FileId), [](BYTE b) { return b == 0; });
+}
+bool IsNoIdentity(const BY_HANDLE_FILE_INFORMATION& info) {
+  return info.nFileIndexHigh == 0 && info.nFileIndexLow == 0;
+}
+
+// The path by which the system reaches an open file or folder, every link on the way followed, as the file
+// system spells it: "\\?\C:\..." on a drive, "\\?\UNC\server\share\..." on a share (a mapped drive letter included).
+// Nothing where the system cannot tell it (a volume that has no drive letter, a file system that does not say).
+std::optional<std::u16string> FinalPathOf(HANDLE file) {
+  std::u16string path(MAX_PATH, u'\0');
+  // The needed size can only change between two calls if the file is renamed meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD capacity = static_cast<DWORD>(path.size());
+    const DWORD length = GetFinalPathNameByHandleW(file, reinterpret_cast<wchar_t*>(path.data()), capacity,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < capacity) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length);  // the size asked for counts the NUL
+  }
+  return std::nullopt;
+}
+
 // The attributes of what the path finally names: a symbolic link is followed to its target, and a link whose
 // target is missing names nothing.
 std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
@@ -162,6 +193,33 @@ std::optional<DWORD> FileAttributes(const std::u16string& path) {
   return attributes;
 }
 
+// The final path of the folder that holds the file at the full path `full`; nothing where it cannot be opened
+// or named.
+std::optional<std::u16string> FinalPathOfFolder(const std::u16string& full) {
+  const std::size_t separator = full.find_last_of(u'\\');
+  if (separator == std::u16string::npos) {
+    return std::nullopt;
+  }
+  // "C:\App.exe" lies in the drive's root, "C:\"; any other folder is named without a trailing separator.
+  const bool inRoot = separator > 0 && full[separator - 1] == u':';
+  const auto folder = FilePath(full.substr(0, inRoot ? separator + 1 : separator));
+  if (!folder) {
+    return std::nullopt;
+  }
+  const ScopedHandle opened = OpenToAsk(Wide(*folder));
+  return opened.IsValid() ? FinalPathOf(opened.Get()) : std::nullopt;
+}
+
+// `literal`, the extended-length form of the full path `full` as a system call gave it back, in the form of
+// `full` again: "\\?\C:\..." as "C:\...", "\\?\UNC\server\..." as "\\server\...". `full` where it has no such
+// start.
+std::u16string WithoutLiteralPrefix(const std::u16string& literal, const std::u16string& full) {
+  if (full.starts_with(u"\\\\")) {
+    return literal.starts_with(u"\\\\?\\UNC\\") ? u"\\\\" + literal.substr(8) : full;
+  }
+  return literal.starts_with(u"\\\\?\\") ? literal.substr(4) : full;
+}
+
 // CopyFileW gives a copy of a read-only file the read-only attribute. Such a copy could not be flushed, could not
 // be removed if the update fails, and would refuse the next update, so the copy is made writable first; then it
 // is written through to the disk before anyone swaps it into place.
@@ -185,6 +243,53 @@ WinError MakeWritableAndFlush(const wchar_t* path) {
     return GetLastError();
   }
   return win_error::Success;
+}
+
+// FILE_RENAME_INFO as Windows 10 reads it for FileRenameInfoEx: flags where the Vista headers, which this program is
+// built against, declare one BOOLEAN (the flags' low byte), and the information class, which they lack. The rest
+// of the layout is the system's own and differs between 32-bit and 64-bit programs (the handle's size).
+struct RenameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;  // in bytes, without the closing NUL
+  WCHAR FileName[1];
+};
+static_assert(offsetof(RenameInfoEx, RootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory) &&
+                  offsetof(RenameInfoEx, FileNameLength) == offsetof(FILE_RENAME_INFO, FileNameLength) &&
+                  offsetof(RenameInfoEx, FileName) == offsetof(FILE_RENAME_INFO, FileName),
+              "FILE_RENAME_INFO's layout");
+static_assert(offsetof(RenameInfoEx, FileName) == (sizeof(void*) == 4 ? 12 : 20), "FILE_RENAME_INFO's layout");
+constexpr auto kFileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;  // FILE_RENAME_FLAG_REPLACE_IF_EXISTS
+constexpr DWORD kRenamePosixSemantics = 0x2;   // FILE_RENAME_FLAG_POSIX_SEMANTICS
+
+// Puts the file at `from` in the place of `to` with one rename that has POSIX semantics: the old file's name goes
+// at once, even while another program holds it open (a search indexer, a backup agent, a scanner that allows
+// deleting), and that program keeps reading the old file until it closes it. `to` names the old file or the new
+// one at every moment. Then the rename is written through to the disk, as MOVEFILE_WRITE_THROUGH asks of the
+// other road. Windows 10 1709 and later on NTFS; false, with nothing changed, wherever the rename was not done
+// (an older system does not know the class, FAT and shares refuse it) and for any other reason.
+bool ReplaceWithPosixRename(const wchar_t* from, const std::u16string& to) {
+  // DELETE to rename it, write access to flush it; the file itself, were it a link.
+  const ScopedHandle file(CreateFileW(from, DELETE | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.IsValid()) {
+    return false;
+  }
+  RenameInfoEx head{};
+  head.Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  head.RootDirectory = nullptr;
+  head.FileNameLength = static_cast<DWORD>(to.size() * sizeof(char16_t));
+  // The name follows the head in one buffer, with its NUL.
+  std::vector<unsigned char> info(offsetof(RenameInfoEx, FileName) + head.FileNameLength + sizeof(char16_t));
+  std::memcpy(info.data(), &head, offsetof(RenameInfoEx, FileName));
+  std::memcpy(info.data() + offsetof(RenameInfoEx, FileName), to.c_str(), head.FileNameLength + sizeof(char16_t));
+  if (!SetFileInformationByHandle(file.Get(), kFileRenameInfoExClass, info.data(), static_cast<DWORD>(info.size()))) {
+    return false;
+  }
+  // The rename has happened whatever the flush says, and a failure must mean that `to` was left as it was.
+  FlushFileBuffers(file.Get());
+  return true;
 }
 
 // A folder search is ended with FindClose, not CloseHandle, so it has an owner of its own.
@@ -399,7 +504,32 @@ std::vector<WinError> Win32Platform::EndProcesses(std::span<const std::uint32_t>
   return results;
 }
 
-std::u16string Win32Platform::FullPath(const std::u16string& path) { return ResolveFullPath(path); }
+std::u16string Win32Platform::FullPath(const std::u16string& path) {
+  const std::u16string full = ResolveFullPath(path);
+  if (full.empty() || full.starts_with(u"\\??\\")) {
+    return full;
+  }
+  // Windows resolves a short (8.3) name only when it opens the file, so a path written with "PROGRA~1" or
+  // "APP~1.EXE" still carries it here; the process list and the user know the file by its long name. Asked in
+  // the form the path has where it is short enough, which every system takes; beyond the old limit of 260
+  // characters only the literal form reaches the file, and the answer comes back in that form.
+  const bool literal = full.starts_with(u"\\\\?\\");
+  const std::u16string asked = literal || full.size() < MAX_PATH ? full : ExtendedLengthPath(full);
+  std::u16string expanded(asked.size() + 1, u'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD capacity = static_cast<DWORD>(expanded.size());
+    const DWORD length = GetLongPathNameW(Wide(asked), reinterpret_cast<wchar_t*>(expanded.data()), capacity);
+    if (length == 0) {
+      return full;  // no such file, or a folder on the way that cannot be listed: as resolved
+    }
+    if (length < capacity) {
+      expanded.resize(length);
+      return asked == full ? expanded : WithoutLiteralPrefix(expanded, full);
+    }
+    expanded.resize(length);  // the size asked for counts the NUL
+  }
+  return full;
+}
 
 bool Win32Platform::FileExists(const std::u16string& path) { return FileAttributes(path).has_value(); }
 
@@ -424,13 +554,27 @@ bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& 
   const auto aId = FileId128(a.Get());
   const auto bId = FileId128(b.Get());
   if (aId && bId) {
-    return aId->VolumeSerialNumber == bId->VolumeSerialNumber &&
-           std::memcmp(aId->FileId, bId->FileId, sizeof aId->FileId) == 0;
+    if (!IsNoIdentity(*aId) || !IsNoIdentity(*bId)) {
+      return aId->VolumeSerialNumber == bId->VolumeSerialNumber &&
+             std::memcmp(aId->FileId, bId->FileId, sizeof aId->FileId) == 0;
+    }
+  } else {
+    const auto aInfo = FileInformation(a.Get());
+    const auto bInfo = FileInformation(b.Get());
+    if (!aInfo || !bInfo) {
+      return false;
+    }
+    if (!IsNoIdentity(*aInfo) || !IsNoIdentity(*bInfo)) {
+      return aInfo->dwVolumeSerialNumber == bInfo->dwVolumeSerialNumber &&
+             aInfo->nFileIndexHigh == bInfo->nFileIndexHigh && aInfo->nFileIndexLow == bInfo->nFileIndexLow;
+    }
   }
-  const auto aInfo = FileInformation(a.Get());
-  const auto bInfo = FileInformation(b.Get());
-  return aInfo && bInfo && aInfo->dwVolumeSerialNumber == bInfo->dwVolumeSerialNumber &&
-         aInfo->nFileIndexHigh == bInfo->nFileIndexHigh && aInfo->nFileIndexLow == bInfo->nFileIndexLow;
+  // Both say 0, which tells nothing: then the paths they are reached by, as the file system spells them, and as
+  // two files wherever those differ or cannot be told. Two names of one file (hard links) are so taken for two
+  // files, which only costs a swap of a complete copy; two files taken for one would leave the target as it was.
+  const auto aPath = FinalPathOf(a.Get());
+  const auto bPath = FinalPathOf(b.Get());
+  return aPath && bPath && *aPath == *bPath;
 }
 
 WinError Win32Platform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
@@ -468,6 +612,12 @@ WinError Win32Platform::MoveReplacing(const std::u16string& from, const std::u16
   if (!fromPath || !toPath) {
     return !fromPath ? PathRefusal(from) : PathRefusal(to);
   }
+  if (ReplaceWithPosixRename(Wide(*fromPath), *toPath)) {
+    return win_error::Success;
+  }
+  // A system before Windows 10 1709, or a file system that does not rename that way (FAT, exFAT, a share): the
+  // rename that every Windows has. It cannot replace a target that another program holds open, even one that
+  // allows deleting.
   if (!MoveFileExW(Wide(*fromPath), Wide(*toPath), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return GetLastError();
   }
@@ -522,9 +672,17 @@ bool Win32Platform::IsOnLocalDrive(const std::u16string& path) {
     return false;
   }
   // A "\\server\share" path is a share whatever the system says of it (Wine calls any folder a fixed disk).
-  const std::u16string root = DriveRootOf(ResolveFullPath(path));
-  if (root.empty()) {
+  const std::u16string full = ResolveFullPath(path);
+  if (DriveRootOf(full).empty()) {
     return false;
+  }
+  // The folder as the system reaches it: a directory link (a junction, a symbolic link) on this machine's drive
+  // may lead to a share, and the drive letter alone would call that share local. Where the folder cannot be
+  // opened or named (it does not exist, a volume without a drive letter), its path as written decides.
+  const std::optional<std::u16string> reached = FinalPathOfFolder(full);
+  const std::u16string root = DriveRootOf(reached.value_or(full));
+  if (root.empty()) {
+    return false;  // "\\?\UNC\server\share\...": the link leads to a share
   }
   switch (GetDriveTypeW(Wide(root))) {
     case DRIVE_FIXED:
@@ -579,9 +737,10 @@ std::u16string Win32Platform::ApplicationTitle() {
 
 void Win32Platform::ShowNotice(const std::u16string& text) {
   const std::u16string caption = ApplicationTitle();
-  // Task-modal: there may be no window of ours yet, and the user must answer before anything else happens.
-  MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.c_str()), reinterpret_cast<const wchar_t*>(caption.c_str()),
-              MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
+  // Task-modal: there may be no window of ours yet, and the user must answer before anything else happens. In
+  // front of every other window and kept there: the program has just been ended, and a notice behind its
+  // user's other windows would leave them waiting for it.
+  MessageBoxW(nullptr, Wide(text), Wide(caption), MB_OK | MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST);
 }
 
 WinError Win32Platform::OpenWithShell(const std::u16string& path) {

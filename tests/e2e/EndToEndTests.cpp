@@ -417,6 +417,33 @@ TEST_F(EndToEnd, SourceWrittenWithSlashesAndTrailingDotsIsNamedAsWindowsOpensIt)
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eSlash.exe", L"E2eSlash.exe.starts"}));
 }
 
+// The new file written with short (8.3) names, as an installer or a batch file may pass it on: the running copies
+// carry the long name, so that is the one ended, and the one the user is told. Wine makes short names up on demand,
+// as NTFS keeps them where they are enabled.
+TEST_F(EndToEnd, SourceWrittenWithShortNamesIsNamedByItsLongName) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eShortNamed.exe";
+  const fs::path source = root_ / L"New Version" / L"E2eShortNamed.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  std::wstring written(MAX_PATH, L'\0');
+  written.resize(GetShortPathNameW(source.c_str(), written.data(), MAX_PATH));
+  ASSERT_NE(written.find(L"~"), std::wstring::npos) << written;
+  ASSERT_EQ(written.find(L"E2eShortNamed"), std::wstring::npos) << written;
+  WriteInstructions({L"[OR]" + written, L"[DE]" + target.wstring(), L"[K]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eShortNamed.exe ... ele será reiniciado...");
+  EXPECT_TRUE(old.HasEnded());
+  EXPECT_TRUE(ReadBytes(target) == standInV2_) << "the target must be the new version";
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eShortNamed.exe", L"E2eShortNamed.exe.starts"}));
+}
+
 // Wine takes its own build of a system DLL before a copy the search finds beside the program; Windows takes the
 // first the search finds. While it lives, Wine's settings for the program named `program` (whichever folder it
 // runs from) say to take the first found for the DLL `module`, as Windows does. On Windows they mean nothing.

@@ -65,11 +65,13 @@ class FakePlatform final : public Platform {
   void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {});
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
   void MakeUnendable(std::uint32_t id);
-  // Makes the drive (e.g. u"N:") one mapped to a network share. "\\server\share" paths are on the network
-  // anyway; every other path is on a local drive.
+  // Makes the drive (e.g. u"N:") one mapped to a network share, or a folder (u"C:\\Apps\\Linked\\") one reached
+  // through a directory link that leads to a share. "\\server\share" paths are on the network anyway; every other
+  // path is on a local drive.
   void MapNetworkDrive(const std::u16string& drive) { networkDrives_.push_back(drive); }
-  // How Windows resolves `written` (a relative path, '/' separators, trailing dots or blanks): FullPath answers
-  // `full`. Any other path is taken as already full and answered as it stands.
+  // How Windows resolves `written` (a relative path, '/' separators, trailing dots or blanks, the short (8.3) names
+  // of an existing file): FullPath answers `full`. Any other path is taken as already full and answered as it
+  // stands.
   void ResolveAs(const std::u16string& written, const std::u16string& full) { fullPaths_[written] = full; }
   void Inject(const Fault& fault) { faults_.push_back({fault, false}); }
   // Files are read in pieces of this many bytes (the last one shorter).

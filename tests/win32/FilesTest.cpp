@@ -96,31 +96,69 @@ TEST_F(FilesTest, CopyToNewFileOfAHeldSourceLeavesAFileUnderTheNameAlone) {
 
 // What keeps a power cut from leaving a half-written program under the target's name, and what Wine cannot show on
 // the disk: the copy is flushed through a handle of the new file (asked who it is at the flush, so the handle was
-// open) before that file is renamed into place, and the rename replaces the old file and is written through.
+// open) before that file is renamed into place, and the rename replaces the old file and is written through. Two
+// roads: Windows 10 1709 and later rename with POSIX semantics (which replaces a target that another program
+// holds open), flushed through the renamed file's handle; where that is refused (an older system, FAT, a share),
+// or fails for any reason, the rename of every Windows, with MOVEFILE_WRITE_THROUGH. The call log answers as each
+// system does.
 TEST_F(FilesTest, TheCopyIsFlushedBeforeItIsRenamedIntoPlaceWrittenThrough) {
-  WriteBytes(u"new.exe", "new program");
-  WriteBytes(u"App.exe", "old program");
+  using Answer = WindowsCallLog::RenameInfoEx;
+  struct Case {
+    const char* What;
+    Answer Answer;
+    DWORD Error;
+  };
+  const Case cases[] = {
+      {"Windows 10 1709 and later, on NTFS", Answer::AsWindows10, 0},
+      {"a system before Windows 10, or FAT", Answer::Refused, ERROR_INVALID_PARAMETER},
+      {"a share", Answer::Refused, ERROR_NOT_SUPPORTED},
+      {"any other refusal", Answer::Refused, ERROR_ACCESS_DENIED},
+  };
+  constexpr DWORD kRenameInfoEx = 22;
+  constexpr DWORD kReplaceWithPosixSemantics = 0x1 | 0x2;
+  for (const Case& c : cases) {
+    WriteBytes(u"new.exe", "new program");
+    WriteBytes(u"App.exe", "old program");
 
-  WindowsCallLog log;
-  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success);
-  ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe")), win_error::Success);
-  const std::vector<WindowsCall> calls = log.Stop();
+    WindowsCallLog log;
+    log.AnswerRenameInfoEx(c.Answer, c.Error);
+    ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success) << c.What;
+    ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe")), win_error::Success) << c.What;
+    const std::vector<WindowsCall> calls = log.Stop();
 
-  ASSERT_EQ(ReadBytes(u"App.exe"), "new program");
-  const std::optional<FileId> swapped = FileIdOf(Wide(PathOf(u"App.exe")));
-  ASSERT_TRUE(swapped.has_value());
-  const auto flush = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
-    return call.What == WindowsCall::Function::FlushFileBuffers && call.File == swapped && call.Succeeded;
-  });
-  const auto rename = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
-    return call.What == WindowsCall::Function::MoveFileExW && call.File == swapped;
-  });
-  ASSERT_NE(flush, calls.end()) << "the copy was never flushed";
-  ASSERT_NE(rename, calls.end()) << "the copy was not renamed into place";
-  EXPECT_LT(flush, rename) << "the copy was renamed before it was flushed";
-  EXPECT_TRUE(rename->Succeeded);
-  constexpr DWORD kReplaceWrittenThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  EXPECT_EQ(rename->Flags & kReplaceWrittenThrough, kReplaceWrittenThrough) << "flags " << rename->Flags;
+    ASSERT_EQ(ReadBytes(u"App.exe"), "new program") << c.What;
+    EXPECT_FALSE(Exists(u"App.exe.tmp")) << c.What;
+    const std::optional<FileId> swapped = FileIdOf(Wide(PathOf(u"App.exe")));
+    ASSERT_TRUE(swapped.has_value());
+    const auto is = [&](WindowsCall::Function what) {
+      return [&, what](const WindowsCall& call) { return call.What == what && call.File == swapped; };
+    };
+    const auto flush = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
+      return is(WindowsCall::Function::FlushFileBuffers)(call) && call.Succeeded;
+    });
+    const auto posix = std::find_if(calls.begin(), calls.end(), is(WindowsCall::Function::SetFileInformationByHandle));
+    ASSERT_NE(flush, calls.end()) << c.What << ": the copy was never flushed";
+    ASSERT_NE(posix, calls.end()) << c.What << ": no rename with POSIX semantics was tried";
+    EXPECT_LT(flush, posix) << c.What << ": the copy was renamed before it was flushed";
+    EXPECT_EQ(posix->InfoClass, kRenameInfoEx) << c.What;
+    EXPECT_EQ(posix->Flags, kReplaceWithPosixSemantics) << c.What << ": flags " << posix->Flags;
+    EXPECT_EQ(posix->To, L"\\\\?\\" + Wide(PathOf(u"App.exe"))) << c.What;
+    const auto fallback = std::find_if(posix, calls.end(), is(WindowsCall::Function::MoveFileExW));
+    if (c.Answer == Answer::AsWindows10) {
+      EXPECT_TRUE(posix->Succeeded) << c.What;
+      EXPECT_EQ(fallback, calls.end()) << c.What << ": renamed twice";
+      const auto flushed = std::find_if(posix, calls.end(), [&](const WindowsCall& call) {
+        return is(WindowsCall::Function::FlushFileBuffers)(call) && call.Succeeded;
+      });
+      EXPECT_NE(flushed, calls.end()) << c.What << ": the rename was not written through";
+    } else {
+      ASSERT_NE(fallback, calls.end()) << c.What << ": no rename after the refusal";
+      EXPECT_TRUE(fallback->Succeeded) << c.What;
+      constexpr DWORD kReplaceWrittenThrough = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+      EXPECT_EQ(fallback->Flags & kReplaceWrittenThrough, kReplaceWrittenThrough) << c.What << ": flags "
+                                                                                   << fallback->Flags;
+    }
+  }
 }
 
 TEST_F(FilesTest, MoveReplacingPutsTheFileInPlaceWhetherOrNotTheTargetExists) {
@@ -301,12 +339,15 @@ TEST_F(FilesTest, SameFileSeesThroughSpellings) {
 // Who a file is, as the system tells it: where it gives the 128-bit identifier (Windows 8 and later), that with
 // its volume's serial number; otherwise the 64-bit index with its volume's. Neither number alone: a file's number
 // is unique only on its volume, and the 64-bit index not even there on ReFS. Two different files taken for one
-// would leave the target as it was and report success. The identities are made up, on two real files.
+// would leave the target as it was and report success. An identifier of 0 is no identity (some network and
+// user-mode file systems give it to every file): then only one final path makes them one file. The identities are
+// made up, on two real files.
 TEST_F(FilesTest, SameFileComparesTheWholeIdentity) {
   WriteBytes(u"A.exe", "a");
   WriteBytes(u"B.exe", "b");
   const BYTE idX[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const BYTE idY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17};
+  const BYTE idZero[16] = {};
   const auto identity = [](bool has128, ULONGLONG volume, const BYTE (&id)[16], ULONGLONG index) {
     MadeUpIdentity made;
     made.Has128 = has128;
@@ -316,6 +357,14 @@ TEST_F(FilesTest, SameFileComparesTheWholeIdentity) {
     made.Index = index;
     return made;
   };
+  const auto withFinalPath = [](MadeUpIdentity made, const std::wstring& path) {
+    made.FinalPath = path;
+    return made;
+  };
+  // Where the identifier is 0, the final paths (made up: a drive of a user-mode file system) decide.
+  const MadeUpIdentity zero = identity(true, 7, idZero, 0);
+  const std::wstring app = L"\\\\?\\S:\\Apps\\App.exe";
+  const std::wstring other = L"\\\\?\\S:\\Apps\\Other.exe";
   struct Case {
     const char* What;
     MadeUpIdentity A;
@@ -331,11 +380,73 @@ TEST_F(FilesTest, SameFileComparesTheWholeIdentity) {
       {"before Windows 8: two indexes", identity(false, 7, idX, 5), identity(false, 7, idX, 6), false},
       {"only one of them has an identifier: the index tells", identity(true, 7, idX, 5), identity(false, 7, idY, 5),
        true},
+      // Some network and user-mode file systems give every file the identifier 0: no identity at all.
+      {"identifier 0 for both on one volume", identity(true, 7, idZero, 0), identity(true, 7, idZero, 0), false},
+      {"before Windows 8: index 0 for both on one volume", identity(false, 7, idZero, 0),
+       identity(false, 7, idZero, 0), false},
+      {"identifier 0 and another", identity(true, 7, idZero, 0), identity(true, 7, idX, 0), false},
+      {"identifier 0, one final path", withFinalPath(zero, app), withFinalPath(zero, app), true},
+      {"identifier 0, two final paths", withFinalPath(zero, app), withFinalPath(zero, other), false},
+      {"before Windows 8: index 0, one final path", withFinalPath(identity(false, 7, idZero, 0), app),
+       withFinalPath(identity(false, 7, idZero, 0), app), true},
+      {"identifier 0, final paths not told", withFinalPath(zero, L""), withFinalPath(zero, L""), false},
   };
   for (const Case& c : cases) {
     const MadeUpFileIdentities madeUp({{Wide(PathOf(u"A.exe")), c.A}, {Wide(PathOf(u"B.exe")), c.B}});
     EXPECT_EQ(platform_.SameFile(PathOf(u"A.exe"), PathOf(u"B.exe")), c.Same) << c.What;
     EXPECT_EQ(platform_.SameFile(PathOf(u"B.exe"), PathOf(u"A.exe")), c.Same) << c.What;
+  }
+}
+
+// Without an identity, the final paths as the system gives them: one file under two spellings is one, two files
+// are two, and so are two names of one file (a hard link), which costs only a swap of a complete copy.
+TEST_F(FilesTest, SameFileWithoutIdentityGoesByTheFinalPath) {
+  WriteBytes(u"App.exe", "same bytes");
+  WriteBytes(u"Twin.exe", "same bytes");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"Hard.exe")).c_str(), Wide(PathOf(u"App.exe")).c_str(), nullptr));
+  MadeUpIdentity none;
+  none.Volume128 = 7;
+  none.Volume = 7;
+  const MadeUpFileIdentities madeUp({{Wide(PathOf(u"App.exe")), none}, {Wide(PathOf(u"Twin.exe")), none}});
+
+  EXPECT_TRUE(platform_.SameFile(PathOf(u"App.exe"), PathOf(u"sub\\..\\APP.EXE")));
+  EXPECT_FALSE(platform_.SameFile(PathOf(u"App.exe"), PathOf(u"Twin.exe")));
+  EXPECT_FALSE(platform_.SameFile(PathOf(u"App.exe"), PathOf(u"Hard.exe")));
+}
+
+// A target held open by a program that allows deleting it (a search indexer, a backup or sync agent, a scanner)
+// is replaced, on Windows 10 1709 and later, by the rename with POSIX semantics; that program goes on reading the
+// old file until it closes it. Wine 8 does not know FileRenameInfoEx: it refuses it as an older Windows does
+// (invalid parameter), and then the rename of every Windows refuses such a target (access denied): the target,
+// its reader and the copy are left as they were. Which road the system took is read from the call log.
+TEST_F(FilesTest, MoveReplacingATargetHeldOpenThatAllowsDeleting) {
+  WriteBytes(u"App.exe.tmp", "new program");
+  WriteBytes(u"App.exe", "old program");
+  const ScopedHandle reader(CreateFileW(Wide(PathOf(u"App.exe")).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reader.IsValid());
+
+  WindowsCallLog log;
+  const WinError error = platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe"));
+  const std::vector<WindowsCall> calls = log.Stop();
+
+  char bytes[32] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(reader.Get(), bytes, sizeof bytes, &got, nullptr));
+  EXPECT_EQ(std::string(bytes, got), "old program") << "the reader's file changed under it";
+  const auto posix = std::find_if(calls.begin(), calls.end(), [](const WindowsCall& call) {
+    return call.What == WindowsCall::Function::SetFileInformationByHandle;
+  });
+  ASSERT_NE(posix, calls.end()) << "no rename with POSIX semantics was tried";
+  if (posix->Succeeded) {
+    EXPECT_EQ(error, win_error::Success);
+    EXPECT_EQ(ReadBytes(u"App.exe"), "new program");
+    EXPECT_FALSE(Exists(u"App.exe.tmp"));
+  } else {
+    EXPECT_EQ(error, win_error::AccessDenied);
+    EXPECT_EQ(ReadBytes(u"App.exe"), "old program");
+    EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "new program");
   }
 }
 

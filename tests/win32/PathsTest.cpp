@@ -2,6 +2,8 @@
 // whatever the written form ('/', trailing dots and blanks, relative, extended-length) and however long.
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ std::string ReadThrough(Platform& platform, const std::u16string& path) {
 
 class PathsTest : public TempFolderTest {
  protected:
+  // The short (8.3) form the system gives an existing path.
+  static std::u16string ShortForm(const std::u16string& path) {
+    std::wstring shortPath(GetShortPathNameW(Wide(path).c_str(), nullptr, 0), L'\0');
+    shortPath.resize(GetShortPathNameW(Wide(path).c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size())));
+    return U16(shortPath);
+  }
+
   // The folder's path written with '/' in place of every '\'.
   std::u16string Slashed(std::u16string_view name) const {
     std::u16string path = PathOf(name);
@@ -79,6 +88,84 @@ TEST_F(PathsTest, FullPathIsThePathWindowsResolves) {
   for (const Case& c : cases) {
     EXPECT_EQ(platform_.FullPath(c.Written), c.Full) << ::testing::PrintToString(Wide(c.Written));
   }
+}
+
+// A path written with short (8.3) names gives the file's long name, the one its running copies carry and the user
+// knows; Windows resolves short names only when it opens a file. Wine makes short names up on demand, as NTFS
+// keeps them where they are enabled. A path that names nothing keeps its parts as written.
+TEST_F(PathsTest, FullPathGivesTheLongNamesOfAnExistingFile) {
+  const CurrentFolder current(Folder());
+  ASSERT_TRUE(current.IsSet());
+  MakeFolder(u"Long Folder Name");
+  WriteBytes(u"Long Folder Name\\Application.exe", "x");
+  const std::u16string app = PathOf(u"Long Folder Name\\Application.exe");
+  const std::u16string shortApp = ShortForm(app);
+  const std::u16string shortFolder = ShortForm(PathOf(u"Long Folder Name"));
+  ASSERT_NE(shortApp.find(u'~'), std::u16string::npos) << Wide(shortApp);
+  ASSERT_NE(shortFolder.find(u'~'), std::u16string::npos) << Wide(shortFolder);
+  const std::u16string shortFolderName = shortFolder.substr(shortFolder.find_last_of(u'\\') + 1);
+  const std::u16string shortName = shortApp.substr(shortApp.find_last_of(u'\\') + 1);
+  struct Case {
+    std::u16string Written;
+    std::u16string Full;
+  };
+  const Case cases[] = {
+      {shortApp, app},
+      {PathOf(shortFolderName + u"\\" + shortName), app},
+      {PathOf(shortFolderName + u"/" + shortName + u". "), app},
+      {shortFolderName + u"\\" + shortName, app},  // in the current folder
+      {PathOf(u"Long Folder Name\\" + shortName), app},
+      {PathOf(shortFolderName + u"\\Missing.exe"), PathOf(shortFolderName + u"\\Missing.exe")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.FullPath(c.Written), c.Full) << ::testing::PrintToString(Wide(c.Written));
+  }
+}
+
+// Beyond the old limit of 260 characters, and in the literal form, only the literal form reaches the file on
+// Windows; Wine's GetLongPathNameW hands a literal path back as it came, so the call log answers as Windows does.
+TEST_F(PathsTest, FullPathGivesTheLongNamesBeyondTheOldLimit) {
+  std::u16string folder = Folder();
+  for (const char16_t part : {u'd', u'e'}) {
+    folder += std::u16string(100, part) + u"\\";
+    ASSERT_TRUE(CreateDirectoryW(Wide(u"\\\\?\\" + folder).c_str(), nullptr)) << GetLastError();
+  }
+  ASSERT_TRUE(CreateDirectoryW(Wide(u"\\\\?\\" + folder + u"Long Folder Name").c_str(), nullptr));
+  const std::u16string app = folder + u"Long Folder Name\\Application.exe";
+  ScopedHandle made(CreateFileW(Wide(u"\\\\?\\" + app).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(made.IsValid());
+  ASSERT_GT(app.size(), 260u);
+  // The short names of the last two parts, in the long folder: still beyond the limit.
+  const std::u16string shortApp = ShortForm(app);
+  const std::size_t nameStart = shortApp.find_last_of(u'\\');
+  const std::size_t folderStart = shortApp.find_last_of(u'\\', nameStart - 1);
+  const std::u16string written = folder + shortApp.substr(folderStart + 1);
+  ASSERT_NE(written.find(u"~"), std::u16string::npos) << Wide(written);
+  ASSERT_GT(written.size(), 260u);
+  struct Case {
+    std::u16string Written;
+    std::u16string Full;
+  };
+  const Case cases[] = {
+      {written, app},
+      {u"\\\\?\\" + written, u"\\\\?\\" + app},
+  };
+  for (const Case& c : cases) {
+    WindowsCallLog log;
+    log.AnswerLiteralLongPathNames();
+    EXPECT_EQ(platform_.FullPath(c.Written), c.Full) << ::testing::PrintToString(Wide(c.Written));
+    const std::vector<WindowsCall> calls = log.Stop();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].Paths, std::vector<std::wstring>{L"\\\\?\\" + Wide(written)});
+  }
+
+  // Gone again through the literal form, for the folder's removal.
+  made.Close();
+  DeleteFileW(Wide(u"\\\\?\\" + app).c_str());
+  RemoveDirectoryW(Wide(u"\\\\?\\" + folder + u"Long Folder Name").c_str());
+  RemoveDirectoryW(Wide(u"\\\\?\\" + folder).c_str());
+  RemoveDirectoryW(Wide(u"\\\\?\\" + folder.substr(0, folder.size() - 101)).c_str());
 }
 
 // Every file operation reaches the file that the written path names, however it is written.
@@ -148,6 +235,48 @@ TEST_F(PathsTest, IsOnLocalDriveOnlyForThisMachinesDrives) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform_.IsOnLocalDrive(c.Path), c.Local) << ::testing::PrintToString(Wide(c.Path));
+  }
+}
+
+// A folder reached through a directory link (a junction, a symbolic link) that leads to a share is another
+// machine's as much as this one's, whatever drive letter it is written under: the folder counts as the system
+// reaches it, its final path. Wine makes no such link (its CreateSymbolicLinkW makes nothing, and it knows no
+// shares), so real folders give, through the test program's import table, the final paths Windows gives of linked
+// ones. A folder that cannot be opened (missing) or named (a volume without a drive letter) goes by its path.
+TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  std::wstring noDrive;
+  for (wchar_t letter = L'Y'; letter >= L'D' && noDrive.empty(); --letter) {
+    const std::wstring root = std::wstring(1, letter) + L":\\";
+    if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) noDrive = L"\\\\?\\" + root + L"Apps";
+  }
+  ASSERT_FALSE(noDrive.empty());
+  struct Case {
+    const char* What;
+    std::optional<std::wstring> FinalPath;  // made up; none: as the system says
+    bool Local;
+  };
+  const Case cases[] = {
+      {"a link to a share", L"\\\\?\\UNC\\server\\share\\Apps", false},
+      {"a link to a share's root", L"\\\\?\\UNC\\server\\share", false},
+      {"a link to a folder of a drive letter that names no drive here", noDrive, false},
+      {"a link to a folder of this machine's drive", L"\\\\?\\" + std::wstring(windows), true},
+      {"a folder on a volume without a drive letter: its path decides", L"", true},
+      {"a folder as the system reaches it", std::nullopt, true},
+  };
+  MakeFolder(u"linked");
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::wstring, MadeUpIdentity>> folders;
+    if (c.FinalPath) {
+      MadeUpIdentity reached;
+      reached.MadeUpNumbers = false;
+      reached.FinalPath = c.FinalPath;
+      folders.emplace_back(Wide(PathOf(u"linked")), reached);
+    }
+    const MadeUpFileIdentities madeUp(folders);
+    EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\App.exe")), c.Local) << c.What;
+    EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\missing\\App.exe")), true) << c.What;
   }
 }
 

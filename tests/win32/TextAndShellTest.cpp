@@ -8,6 +8,7 @@
 
 #include "platform/win32/AnsiText.h"
 #include "tests/win32/Win32TestSupport.h"
+#include "tests/win32/WindowsCallLog.h"
 
 namespace quiven::testing {
 namespace {
@@ -213,17 +214,31 @@ class NoticeWatcher {
   std::thread thread_;
 };
 
-TEST(NoticeTest, ShowsTheTextUnderTheApplicationsTitleAndReturnsOnOk) {
+// The notice comes to the front and stays above other windows: the program has just been ended, and a box behind
+// the user's windows would go unseen. It is task-modal, with OK alone. Which window is in front is the window
+// manager's business (there is none under the tests), so the box's kind is read from the call log.
+TEST(NoticeTest, ShowsTheTextUnderTheApplicationsTitleInFrontAndReturnsOnOk) {
   Win32Platform platform;
   const std::u16string text = u"Vamos fazer um update do App.exe ... ele ser\u00E1 reiniciado...";
   NoticeWatcher watcher;
 
+  WindowsCallLog log;
   platform.ShowNotice(text);  // returns only once OK has been pressed
+  const std::vector<WindowsCall> calls = log.Stop();
 
   watcher.Join();
   ASSERT_TRUE(watcher.Found);
   EXPECT_EQ(watcher.Caption, L"platform_tests");
   EXPECT_EQ(watcher.Text, Wide(text));
+  std::vector<UINT> boxes;
+  for (const WindowsCall& call : calls) {
+    if (call.What == WindowsCall::Function::MessageBoxW) boxes.push_back(call.Flags);
+  }
+  ASSERT_EQ(boxes.size(), 1U);
+  constexpr UINT kInFront = MB_SETFOREGROUND | MB_TOPMOST;
+  EXPECT_EQ(boxes[0] & kInFront, kInFront) << "type " << boxes[0];
+  EXPECT_EQ(boxes[0] & MB_MODEMASK, static_cast<UINT>(MB_TASKMODAL)) << "type " << boxes[0];
+  EXPECT_EQ(boxes[0] & MB_TYPEMASK, static_cast<UINT>(MB_OK)) << "type " << boxes[0];
 }
 
 using ShellTest = TempFolderTest;

@@ -1,9 +1,11 @@
 #include "tests/win32/WindowsCallLog.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -90,6 +92,9 @@ struct RealFunctions {
   decltype(&::GetFileAttributesExW) GetFileAttributesExW = nullptr;
   decltype(&::SetFileAttributesW) SetFileAttributesW = nullptr;
   decltype(&::FindFirstFileW) FindFirstFileW = nullptr;
+  decltype(&::SetFileInformationByHandle) SetFileInformationByHandle = nullptr;
+  decltype(&::MessageBoxW) MessageBoxW = nullptr;
+  decltype(&::GetLongPathNameW) GetLongPathNameW = nullptr;
 };
 RealFunctions g_real;
 
@@ -106,6 +111,10 @@ DWORD WINAPI RecordGetFileAttributesW(LPCWSTR path);
 BOOL WINAPI RecordGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID information);
 BOOL WINAPI RecordSetFileAttributesW(LPCWSTR path, DWORD attributes);
 HANDLE WINAPI RecordFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found);
+BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                             DWORD size);
+int WINAPI RecordMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+DWORD WINAPI RecordGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD capacity);
 
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
@@ -128,6 +137,11 @@ struct Patches {
                                                                  g_real.SetFileAttributesW};
   ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW,
                                                          g_real.FindFirstFileW};
+  ImportPatch<decltype(::SetFileInformationByHandle)> SetFileInformationByHandle{
+      "SetFileInformationByHandle", &RecordSetFileInformationByHandle, g_real.SetFileInformationByHandle};
+  ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW};
+  ImportPatch<decltype(::GetLongPathNameW)> GetLongPathNameW{"GetLongPathNameW", &RecordGetLongPathNameW,
+                                                             g_real.GetLongPathNameW};
 };
 
 struct Recording {
@@ -137,6 +151,9 @@ struct Recording {
   std::vector<WindowsCall> Calls;
   std::chrono::milliseconds EndDelay{0};
   std::vector<std::thread> PendingEnds;
+  WindowsCallLog::RenameInfoEx RenameAnswer = WindowsCallLog::RenameInfoEx::AsThisSystem;
+  DWORD RenameRefusal = ERROR_INVALID_PARAMETER;
+  bool LiteralLongPathNames = false;
 };
 
 Recording& TheRecording() {
@@ -324,6 +341,107 @@ HANDLE WINAPI RecordFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
   return result;
 }
 
+// FILE_RENAME_INFO with the flags of FileRenameInfoEx in place of its BOOLEAN (their low byte); the name follows.
+struct RenameHead {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+};
+static_assert(offsetof(RenameHead, RootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory) &&
+                  offsetof(RenameHead, FileNameLength) == offsetof(FILE_RENAME_INFO, FileNameLength) &&
+                  sizeof(RenameHead) >= offsetof(FILE_RENAME_INFO, FileName),
+              "FILE_RENAME_INFO's layout");
+constexpr auto kFileRenameInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(3);
+constexpr auto kFileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                                             DWORD size) {
+  const bool rename = kind == kFileRenameInfoClass || kind == kFileRenameInfoExClass;
+  if (!RecordingHere() || !rename || size < offsetof(FILE_RENAME_INFO, FileName)) {
+    return g_real.SetFileInformationByHandle(file, kind, information, size);
+  }
+  RenameHead head{};
+  std::memcpy(&head, information, offsetof(FILE_RENAME_INFO, FileName));
+  const auto* name = reinterpret_cast<const wchar_t*>(static_cast<const unsigned char*>(information) +
+                                                       offsetof(FILE_RENAME_INFO, FileName));
+  WindowsCall call;
+  call.What = WindowsCall::Function::SetFileInformationByHandle;
+  call.InfoClass = static_cast<DWORD>(kind);
+  call.Flags = kind == kFileRenameInfoExClass ? head.Flags : (head.Flags & 0xFF) != 0 ? 1 : 0;
+  call.To.assign(name, head.FileNameLength / sizeof(wchar_t));
+  call.Paths = {call.To};
+  {
+    const InStandIn own;
+    call.File = FileIdOf(file);
+  }
+  Recording& recording = TheRecording();
+  WindowsCallLog::RenameInfoEx answer;
+  DWORD refusal;
+  {
+    const std::lock_guard lock(recording.Lock);
+    answer = recording.RenameAnswer;
+    refusal = recording.RenameRefusal;
+  }
+  BOOL result = FALSE;
+  if (kind != kFileRenameInfoExClass || answer == WindowsCallLog::RenameInfoEx::AsThisSystem) {
+    result = g_real.SetFileInformationByHandle(file, kind, information, size);
+  } else if (answer == WindowsCallLog::RenameInfoEx::Refused) {
+    SetLastError(refusal);
+  } else {
+    // Windows 10's answer, through the older class: the same buffer, asked to replace where the flags ask it.
+    std::vector<unsigned char> older(static_cast<const unsigned char*>(information),
+                                     static_cast<const unsigned char*>(information) + size);
+    const DWORD replace = (head.Flags & 0x1) != 0 ? 1 : 0;
+    std::memcpy(older.data(), &replace, sizeof replace);
+    result = g_real.SetFileInformationByHandle(file, kFileRenameInfoClass, older.data(), size);
+  }
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
+int WINAPI RecordMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  if (!RecordingHere()) return g_real.MessageBoxW(owner, text, caption, type);
+  const int result = g_real.MessageBoxW(owner, text, caption, type);
+  WindowsCall call;
+  call.What = WindowsCall::Function::MessageBoxW;
+  call.Flags = type;
+  call.Succeeded = result != 0;
+  Add(std::move(call));
+  return result;
+}
+
+// The long form of a literal path as Windows gives it: the long form of the rest, behind the same prefix.
+DWORD LiteralLongPathName(LPCWSTR shortPath, LPWSTR longPath, DWORD capacity) {
+  constexpr std::wstring_view kLiteral = L"\\\\?\\";
+  const std::wstring rest(shortPath + kLiteral.size());
+  const DWORD needed = g_real.GetLongPathNameW(rest.c_str(), nullptr, 0);
+  if (needed == 0) return 0;
+  std::wstring expanded(needed, L'\0');
+  expanded.resize(g_real.GetLongPathNameW(rest.c_str(), expanded.data(), needed));
+  if (expanded.empty()) return 0;
+  expanded.insert(0, kLiteral);
+  if (capacity <= expanded.size()) return static_cast<DWORD>(expanded.size() + 1);
+  std::memcpy(longPath, expanded.c_str(), (expanded.size() + 1) * sizeof(wchar_t));
+  return static_cast<DWORD>(expanded.size());
+}
+
+DWORD WINAPI RecordGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD capacity) {
+  if (!RecordingHere()) return g_real.GetLongPathNameW(shortPath, longPath, capacity);
+  Recording& recording = TheRecording();
+  bool asWindows;
+  {
+    const std::lock_guard lock(recording.Lock);
+    asWindows = recording.LiteralLongPathNames;
+  }
+  const bool literal = shortPath != nullptr && std::wstring_view(shortPath).starts_with(L"\\\\?\\") &&
+                       !std::wstring_view(shortPath).starts_with(L"\\\\?\\UNC\\");
+  const DWORD result = asWindows && literal ? LiteralLongPathName(shortPath, longPath, capacity)
+                                            : g_real.GetLongPathNameW(shortPath, longPath, capacity);
+  AddPathCall(WindowsCall::Function::GetLongPathNameW, result != 0, {shortPath});
+  return result;
+}
+
 }  // namespace
 
 std::optional<FileId> FileIdOf(HANDLE file) {
@@ -347,7 +465,22 @@ WindowsCallLog::WindowsCallLog() {
   recording.Thread = GetCurrentThreadId();
   recording.Calls.clear();
   recording.EndDelay = std::chrono::milliseconds(0);
+  recording.RenameAnswer = RenameInfoEx::AsThisSystem;
+  recording.LiteralLongPathNames = false;
   recording.Patched.emplace();
+}
+
+void WindowsCallLog::AnswerLiteralLongPathNames() {
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  recording.LiteralLongPathNames = true;
+}
+
+void WindowsCallLog::AnswerRenameInfoEx(RenameInfoEx answer, DWORD error) {
+  Recording& recording = TheRecording();
+  const std::lock_guard lock(recording.Lock);
+  recording.RenameAnswer = answer;
+  recording.RenameRefusal = error;
 }
 
 WindowsCallLog::~WindowsCallLog() {
@@ -384,6 +517,7 @@ constexpr auto kFileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 struct IdentityFunctions {
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle = nullptr;
   decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx = nullptr;
+  decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW = nullptr;
 };
 IdentityFunctions g_realIdentity;
 std::vector<MadeUp> g_madeUp;
@@ -401,7 +535,7 @@ const MadeUpIdentity* MadeUpFor(HANDLE file) {
 BOOL WINAPI MadeUpGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
   const MadeUpIdentity* madeUp = MadeUpFor(file);
   const BOOL result = g_realIdentity.GetFileInformationByHandle(file, info);
-  if (result && madeUp != nullptr) {
+  if (result && madeUp != nullptr && madeUp->MadeUpNumbers) {
     info->dwVolumeSerialNumber = madeUp->Volume;
     info->nFileIndexHigh = static_cast<DWORD>(madeUp->Index >> 32);
     info->nFileIndexLow = static_cast<DWORD>(madeUp->Index & 0xFFFFFFFFu);
@@ -412,7 +546,9 @@ BOOL WINAPI MadeUpGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFOR
 BOOL WINAPI MadeUpGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer,
                                                DWORD size) {
   const MadeUpIdentity* madeUp = kind == kFileIdInfoClass ? MadeUpFor(file) : nullptr;
-  if (madeUp == nullptr) return g_realIdentity.GetFileInformationByHandleEx(file, kind, buffer, size);
+  if (madeUp == nullptr || !madeUp->MadeUpNumbers) {
+    return g_realIdentity.GetFileInformationByHandleEx(file, kind, buffer, size);
+  }
   if (!madeUp->Has128) {
     SetLastError(ERROR_INVALID_PARAMETER);  // what a system without the class answers
     return FALSE;
@@ -427,12 +563,35 @@ BOOL WINAPI MadeUpGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_
   return TRUE;
 }
 
+DWORD WINAPI MadeUpGetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD capacity, DWORD flags) {
+  const MadeUpIdentity* madeUp = MadeUpFor(file);
+  if (madeUp == nullptr || !madeUp->FinalPath) {
+    return g_realIdentity.GetFinalPathNameByHandleW(file, buffer, capacity, flags);
+  }
+  // The made-up path is the DOS form ("\\?\C:\...", "\\?\UNC\..."); no other form of it is known here.
+  if ((flags & (VOLUME_NAME_GUID | VOLUME_NAME_NT | VOLUME_NAME_NONE)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::wstring& path = *madeUp->FinalPath;
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // what a volume without a drive letter answers
+    return 0;
+  }
+  // As the system answers: the length without the NUL, or, where it does not fit, the size needed with it.
+  if (capacity <= path.size()) return static_cast<DWORD>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return static_cast<DWORD>(path.size());
+}
+
 struct IdentityPatches {
   ImportPatch<decltype(::GetFileInformationByHandle)> GetFileInformationByHandle{
       "GetFileInformationByHandle", &MadeUpGetFileInformationByHandle, g_realIdentity.GetFileInformationByHandle};
   ImportPatch<decltype(::GetFileInformationByHandleEx)> GetFileInformationByHandleEx{
       "GetFileInformationByHandleEx", &MadeUpGetFileInformationByHandleEx,
       g_realIdentity.GetFileInformationByHandleEx};
+  ImportPatch<decltype(::GetFinalPathNameByHandleW)> GetFinalPathNameByHandleW{
+      "GetFinalPathNameByHandleW", &MadeUpGetFinalPathNameByHandleW, g_realIdentity.GetFinalPathNameByHandleW};
 };
 std::optional<IdentityPatches> g_identityPatches;
 

@@ -1,10 +1,11 @@
 #pragma once
 // A record of the calls at the Windows boundary whose effect Wine cannot show: the flush of a file, the flags of a
-// rename, the end of a process and the wait for it, and the paths the file calls are handed (Wine reaches a path
-// beyond the old limit of 260 characters in any form, Windows only in the extended-length one). The platform code
-// is linked into the test program, so its calls go through the program's own import table; while a log records,
-// the table's entries for these functions lead to recording stand-ins, which call the real functions. The code
-// under test is the shipped code, unchanged.
+// rename, the end of a process and the wait for it, the kind of a message box, and the paths the file calls are
+// handed (Wine reaches a path beyond the old limit of 260 characters in any form, Windows only in the
+// extended-length one). The platform code is linked into the test program, so its calls go through the program's
+// own import table; while a log records, the table's entries for these functions lead to recording stand-ins,
+// which call the real functions, or, where Wine answers otherwise than Windows and the test asks for it, answer
+// as Windows does. The code under test is the shipped code, unchanged.
 
 #include <windows.h>
 
@@ -41,17 +42,27 @@ struct WindowsCall {
     GetFileAttributesExW,
     SetFileAttributesW,
     FindFirstFileW,
+    // A rename through a handle (FileRenameInfo or FileRenameInfoEx); other information is not recorded.
+    SetFileInformationByHandle,
+    MessageBoxW,
+    GetLongPathNameW,
   };
 
   Function What = Function::Wait;
   bool Succeeded = false;
   // FlushFileBuffers: the file, asked of the handle as the call was made (so the handle was open then).
   // MoveFileExW: the file that was to move, asked of its old path just before the call.
+  // SetFileInformationByHandle: the file whose handle it was handed, asked just before the call.
   std::optional<FileId> File;
   // MoveFileExW only.
   std::wstring From;
+  // MoveFileExW and SetFileInformationByHandle: the new name.
   std::wstring To;
+  // MoveFileExW: its flags. SetFileInformationByHandle: the rename's flags (FileRenameInfoEx), or 1 where
+  // FileRenameInfo was asked to replace. MessageBoxW: its uType.
   DWORD Flags = 0;
+  // SetFileInformationByHandle: the information class.
+  DWORD InfoClass = 0;
   // Every call that takes the path of a file (MoveFileExW among them): the paths it was handed, in order.
   std::vector<std::wstring> Paths;
   // TerminateProcess: the process. A wait: one of the objects waited for (a wait for several gives one entry
@@ -70,6 +81,21 @@ class WindowsCallLog {
   WindowsCallLog(const WindowsCallLog&) = delete;
   WindowsCallLog& operator=(const WindowsCallLog&) = delete;
 
+  // How a rename with FileRenameInfoEx (SetFileInformationByHandle) is answered from now on.
+  enum class RenameInfoEx {
+    AsThisSystem,  // as the system under the test answers it
+    // As Windows 10 1709 and later answer on NTFS: renamed. The rename is done with the FileRenameInfo that every
+    // Windows has, so it replaces only what that can (a target nobody holds open); the flags are recorded.
+    AsWindows10,
+    // Refused with `error`, nothing done: ERROR_INVALID_PARAMETER from a system before Windows 10 (the class is
+    // unknown there) and from FAT; ERROR_NOT_SUPPORTED from a share.
+    Refused,
+  };
+  void AnswerRenameInfoEx(RenameInfoEx answer, DWORD error = ERROR_INVALID_PARAMETER);
+  // From now on GetLongPathNameW answers a path in the literal form ("\\?\C:\...") as Windows does, with the long
+  // names in the same form. Wine hands such a path back as it came, short names and all.
+  void AnswerLiteralLongPathNames();
+
   // From now on a process asked to end goes only `delay` later, as on Windows, where TerminateProcess only starts
   // the end (a process with much to unmap or a pending I/O takes its time); Wine ends a process at once.
   void DelayProcessEnds(std::chrono::milliseconds delay);
@@ -85,17 +111,23 @@ class WindowsCallLog {
 // with the volume's 64-bit serial number, and the 64-bit index that every Windows gives, with the volume's 32-bit
 // serial number.
 struct MadeUpIdentity {
-  bool Has128 = true;  // false: the system knows no FileIdInfo, as before Windows 8
+  bool MadeUpNumbers = true;  // false: the file keeps its own identity; only its final path is made up
+  bool Has128 = true;         // false: the system knows no FileIdInfo, as before Windows 8
   ULONGLONG Volume128 = 0;
   BYTE Id128[16] = {};
   DWORD Volume = 0;
   ULONGLONG Index = 0;
+  // What GetFinalPathNameByHandleW answers (asked for the DOS form), where set: the path by which the system
+  // reaches the file, links followed ("\\?\UNC\server\share\..." for a share). Empty: the call fails, as for a
+  // volume that has no drive letter.
+  std::optional<std::wstring> FinalPath;
 };
 
-// While it lives, the files at the given paths answer GetFileInformationByHandle and GetFileInformationByHandleEx
-// (FileIdInfo) with made-up identities, through the test program's import table as the call log does; every other
-// file answers as it is. Two real files can so be given one index on two volumes, or one index and two
-// identifiers, as no test machine can show.
+// While it lives, the files (or folders) at the given paths answer GetFileInformationByHandle,
+// GetFileInformationByHandleEx (FileIdInfo) and GetFinalPathNameByHandleW with made-up identities, through the test
+// program's import table as the call log does; every other file answers as it is. Two real files can so be given
+// one index on two volumes, one index and two identifiers, or the identifier 0 that some file systems give every
+// file, and a real folder can be one that a directory link leads to a share, as no test machine can show.
 class MadeUpFileIdentities {
  public:
   explicit MadeUpFileIdentities(const std::vector<std::pair<std::wstring, MadeUpIdentity>>& files);
