@@ -82,14 +82,23 @@ std::optional<TemporaryName> ParseTemporaryName(const std::u16string& target, co
   return TemporaryName{*processId};
 }
 
+bool WasRemoved(const TemporaryNames& names, const std::u16string& path) {
+  const std::u16string upper = UpperCase(path);
+  return std::any_of(names.Removed.begin(), names.Removed.end(),
+                     [&](const std::u16string& removed) { return UpperCase(removed) == upper; });
+}
+
 // Copies the source under a temporary name of our own beside the target, taking the next name where one is taken.
-StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, Platform& platform) {
+// Every name tried is used up, also one whose copy failed: the failed copy may have made the file and removed it
+// again, and its name may stay taken for a while.
+StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, TemporaryNames& names,
+                      Platform& platform) {
   const std::uint32_t processId = platform.CurrentProcessId();
   StagedCopy staged;
   staged.Source = platform.StampOf(source);
   staged.Error = win_error::FileExists;
-  for (std::uint32_t counter = 0; counter < TemporaryNameTries; ++counter) {
-    std::u16string temporary = TemporaryPathFor(target, processId, counter);
+  for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
+    std::u16string temporary = TemporaryPathFor(target, processId, names.Next++);
     staged.Error = platform.CopyToNewFile(source, temporary);
     if (staged.Error == win_error::Success) {
       staged.Path = std::move(temporary);
@@ -97,6 +106,8 @@ StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target
     }
     // Someone else's file holds this name: leave it alone and take the next one.
     if (IsNameTaken(staged.Error)) continue;
+    // A file of ours that this run removed, whose name someone's open handle still holds.
+    if (staged.Error == win_error::AccessDenied && WasRemoved(names, temporary)) continue;
     // Whatever the failed copy made is gone with it. Nothing else under that name is ours: a copy that failed
     // before it made the file (a source locked at open) never found out whose file the name holds.
     return staged;
@@ -129,10 +140,10 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
 bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
 
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
-                     Platform& platform) {
+                     TemporaryNames& names, Platform& platform) {
   const std::chrono::milliseconds deadline = platform.Now() + bound;
   for (;;) {
-    StagedCopy staged = CopyBeside(source, target, platform);
+    StagedCopy staged = CopyBeside(source, target, names, platform);
     if (staged.Error == win_error::Success || !IsLocked(staged.Error) || platform.Now() >= deadline) return staged;
     platform.Pause(SourceRetryPause);
   }
@@ -155,8 +166,10 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 // run finds the id free; a leftover kept too long costs disk space, one removed too early costs another
 // updater its update. Our own id is free of doubt: this run has not made its copy yet. A leftover may carry the
 // read-only attribute (the copy of a read-only source does until the run that made it clears it), and goes all
-// the same: it is ours by its exact name.
-void ClearLeftovers(const std::u16string& target, Platform& platform) {
+// the same: it is ours by its exact name, and by being a plain file with no other name. The attribute belongs to
+// the file, not to the name: cleared through a hard link, it would be gone from the other name too; and a link
+// of any kind is someone else's work, whatever it is named.
+void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform) {
   // On a network share another machine's updater may be staging its copy for this very target right now, and
   // its process id means nothing in this machine's process list: there, every leftover stays.
   if (!platform.IsOnLocalDrive(target)) return;
@@ -174,7 +187,9 @@ void ClearLeftovers(const std::u16string& target, Platform& platform) {
   };
   if (!runs(self)) return;
   for (const auto& [path, processId] : found) {
-    if (processId == self || !runs(processId)) RemoveOwnFile(path, platform);
+    if (processId != self && runs(processId)) continue;
+    if (!platform.IsPlainFileWithOneName(path)) continue;
+    if (RemoveOwnFile(path, platform) == win_error::Success) names.Removed.push_back(path);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -24,6 +25,16 @@ inline constexpr std::chrono::milliseconds SourceRetryBound{10000};
 // the temporary name would exceed the longest file name.
 std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t processId, std::uint32_t counter);
 
+// The temporary names of one run, each tried once at most. Windows keeps the name of a deleted file until the last
+// handle to it closes (a scanner still reading the fresh copy; so on FAT, exFAT and network shares, and on NTFS
+// before Windows 10 1903), and creating a file under that name fails meanwhile with access denied, not with "the
+// file exists". So the counter goes on from one copy to the next within a run, and a name that the run itself
+// removed (the leftover of an earlier run that had our process id) is passed over when it answers access denied.
+struct TemporaryNames {
+  std::uint32_t Next = 0;               // the counter of the next name to try
+  std::vector<std::u16string> Removed;  // the temporary files of ours that this run has removed
+};
+
 // The source copied beside the target under a temporary name of ours.
 struct StagedCopy {
   std::u16string Path;  // empty unless the copy is complete
@@ -35,9 +46,10 @@ struct StagedCopy {
 bool IsLocked(WinError error);
 
 // Copies the source beside the target, trying again while another program holds the source, for at most
-// `bound`. The target itself is not touched, so whatever fails here leaves it as it was.
+// `bound`, under names that this run has not tried before. The target itself is not touched, so whatever fails
+// here leaves it as it was.
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
-                     Platform& platform);
+                     TemporaryNames& names, Platform& platform);
 
 // What the source is now, beside a copy staged from it.
 enum class SourceNow {
@@ -51,8 +63,10 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
                             Platform& platform);
 
 // Removes the temporary copies that earlier runs left beside the target when they were ended or lost their power
-// in the middle of an update, where it is certain that no updater is still at work on them.
-void ClearLeftovers(const std::u16string& target, Platform& platform);
+// in the middle of an update, where it is certain that no updater is still at work on them, and notes each one
+// removed in `names`. Only a plain file with one name can be a copy that we made: a name of our form that is a
+// link of any kind, or one of several names of a file, is someone else's and stays as it is.
+void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform);
 
 // Removes a file that is ours by its exact name (a staged copy, the instruction file), also when it carries the
 // read-only attribute: only that attribute of only this file is cleared, and only when it is what stands in the

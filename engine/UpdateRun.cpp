@@ -9,6 +9,7 @@
 
 #include "engine/FileNames.h"
 #include "engine/Staging.h"
+#include "platform/PathForms.h"
 
 namespace quiven {
 
@@ -53,6 +54,7 @@ struct Preparation {
   std::optional<RunResult> Settled;
   StagedCopy Staged;
   std::uint32_t Copies = 0;
+  TemporaryNames Names;
 };
 
 Preparation Settle(UpdateOutcome outcome, WinError error = win_error::Success) {
@@ -70,12 +72,12 @@ Preparation PrepareReplacement(const UpdatePlan& plan, Platform& platform) {
   // Windows refuses to replace a read-only file, but Wine's rename does not; ask, so both behave alike.
   if (platform.IsReadOnly(plan.TargetPath)) return Settle(UpdateOutcome::NotReplaced, win_error::AccessDenied);
 
-  ClearLeftovers(plan.TargetPath, platform);
+  Preparation prepared;
+  ClearLeftovers(plan.TargetPath, prepared.Names, platform);
   // The program about to be ended may itself hold the source (its own download, not yet closed): then only
   // ending it frees the source, and waiting for the lock here would be waiting for ourselves.
   const std::chrono::milliseconds bound = plan.KillRunning ? 0ms : SourceRetryBound;
-  Preparation prepared;
-  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, bound, platform);
+  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, bound, prepared.Names, platform);
   prepared.Copies = 1;
   return prepared;
 }
@@ -84,14 +86,25 @@ Preparation PrepareReplacement(const UpdatePlan& plan, Platform& platform) {
 // someone who may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
 void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
   if (prepared.Settled || !IsLocked(prepared.Staged.Error)) return;
-  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, platform);
+  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Names, platform);
   ++prepared.Copies;
 }
 
-// Whether a swap is still to be tried once the notice is answered: the copy is staged and the source is still
-// there. Any other failure of staging is final by now (a lock was waited for right after the end).
+// Whether the update cannot happen, whatever ending the program or the user's answer might change: a target that
+// may not be replaced (read-only, none named), or a copy that could not be staged for a reason that no wait
+// clears (no right to write in the target's folder, a folder missing, a full disk, a source that cannot be read).
+// Only a lock on the source may still clear, and ending the program may be what clears it.
+bool KnownToFail(const Preparation& prepared) {
+  if (prepared.Settled) return prepared.Settled->Outcome == UpdateOutcome::NotReplaced;
+  return prepared.Staged.Error != win_error::Success && !IsLocked(prepared.Staged.Error);
+}
+
+// Whether a swap is still to be tried once the notice is answered: the copy is staged, the source is still there
+// and the target has not been made read-only meanwhile. Any other failure of staging is final by now (a lock was
+// waited for right after the end).
 bool SwapStillAhead(const UpdatePlan& plan, const Preparation& prepared, Platform& platform) {
-  return !prepared.Settled && prepared.Staged.Error == win_error::Success && platform.FileExists(plan.SourcePath);
+  return !prepared.Settled && prepared.Staged.Error == win_error::Success && platform.FileExists(plan.SourcePath) &&
+         !platform.IsReadOnly(plan.TargetPath);
 }
 
 // After the end and the notice: only a copy of the source as it is now goes in place. Where the source has
@@ -107,12 +120,18 @@ RunResult FinishReplacement(const UpdatePlan& plan, Preparation prepared, Platfo
     platform.RemoveFile(staged.Path);
     if (source == SourceNow::Gone) return {UpdateOutcome::NotReplaced, win_error::FileNotFound};
     if (prepared.Copies >= SourceCopyLimit) return {UpdateOutcome::NotReplaced, win_error::SharingViolation};
-    staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, platform);
+    staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Names, platform);
     ++prepared.Copies;
     copiedJustNow = true;
   }
   if (staged.Error != win_error::Success) return {UpdateOutcome::NotReplaced, staged.Error};
 
+  // The target was judged before the notice, which may have waited for hours: someone may have made it read-only
+  // meanwhile. Windows refuses to replace it then, but Wine's rename does not; ask again, so that both leave it.
+  if (platform.IsReadOnly(plan.TargetPath)) {
+    platform.RemoveFile(staged.Path);
+    return {UpdateOutcome::NotReplaced, win_error::AccessDenied};
+  }
   const WinError error = SwapIntoPlace(staged.Path, plan.TargetPath, platform);
   if (error != win_error::Success) {
     platform.RemoveFile(staged.Path);
@@ -127,6 +146,19 @@ std::u16string SourceNameOf(const std::u16string& sourcePath, Platform& platform
   if (sourcePath.empty()) return {};
   const std::u16string fullPath = platform.FullPath(sourcePath);
   return ExtractFileName(fullPath.empty() ? sourcePath : fullPath);
+}
+
+// Whether `target` names the instruction file itself, however it is written: the same file, or (where it is gone)
+// the same full path, names compared as Windows compares them.
+bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
+  if (target.empty()) return false;
+  const std::u16string instruction = InstructionFilePath(platform.ExecutablePath());
+  const std::u16string fullTarget = platform.FullPath(target);
+  if (!fullTarget.empty() &&
+      UpperCase(ExtendedLengthPath(fullTarget)) == UpperCase(ExtendedLengthPath(platform.FullPath(instruction)))) {
+    return true;
+  }
+  return platform.SameFile(target, instruction);
 }
 
 // Removes the instruction file, so that the update is not tried again at the next start. A caller (or a copy
@@ -170,13 +202,26 @@ void KillProcessesByName(std::u16string_view name, Platform& platform) {
 }
 
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
+  // A request to replace the instruction file is none that we can carry out: swapped in, the new file would be
+  // removed at the end as the instruction file. It is refused before anything is done. Nothing was ended, so
+  // nothing is started again; the launch would only open this text of ours, gone by then. Consumed, as every
+  // failed request is, so that it is not tried again at the next start.
+  if (IsTheInstructionFile(plan.TargetPath, platform)) {
+    ConsumeInstructionFile(platform);
+    return {UpdateOutcome::NotReplaced, win_error::InvalidParameter};
+  }
+
   const std::u16string sourceName = SourceNameOf(plan.SourcePath, platform);
   const bool sourceExists = !plan.SourcePath.empty() && platform.FileExists(plan.SourcePath);
   // Staged while the program still runs, so that it is down only from its end to the swap.
   Preparation prepared;
   if (sourceExists) prepared = PrepareReplacement(plan, platform);
+  // An update known to fail already ends no program (its user would lose unsaved work for nothing) and
+  // announces nothing (the update announced would not come). A missing source is not judged here: K then
+  // ends the program all the same, and R starts it again.
+  const bool knownToFail = sourceExists && KnownToFail(prepared);
 
-  const bool endRunning = plan.KillRunning && !sourceName.empty();
+  const bool endRunning = plan.KillRunning && !sourceName.empty() && !knownToFail;
   if (endRunning) {
     KillProcessesByName(sourceName, platform);
     if (sourceExists) StageAgainAfterTheEnd(plan, prepared, platform);
@@ -184,7 +229,7 @@ RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
 
   RunResult result;
   if (sourceExists) {
-    if (plan.NotifyUser) {
+    if (plan.NotifyUser && !knownToFail) {
       platform.ShowNotice(u"Vamos fazer um update do " + sourceName + u" ... ele será reiniciado...");
       // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and
       // its image would stand in the way of the swap. Ended again only for a swap: where none will be tried,

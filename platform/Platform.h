@@ -103,6 +103,11 @@ class Platform {
   virtual bool FileExists(const std::u16string& path) = 0;
   // True for an existing file that carries the read-only attribute.
   virtual bool IsReadOnly(const std::u16string& path) = 0;
+  // True only when the name at `path` is the one name of a plain file: an existing file (not a folder) that is no
+  // reparse point of any kind (a symbolic link, a junction, a mount point, a file that a cloud or deduplication
+  // driver stands in for) and has no hard link under another name. The name itself is looked at, never what a
+  // link leads to. False for anything else, and wherever it cannot be told.
+  virtual bool IsPlainFileWithOneName(const std::u16string& path) = 0;
   // True when both paths name one existing file (same volume and file identifier), whatever their spelling. Never
   // true for two different files: where the file system gives no identity (identifier 0, as some network and
   // user-mode file systems give every file), only one final path (links followed, as the file system spells it)

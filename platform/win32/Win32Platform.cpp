@@ -538,6 +538,22 @@ bool Win32Platform::IsReadOnly(const std::u16string& path) {
   return attributes && (*attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+bool Win32Platform::IsPlainFileWithOneName(const std::u16string& path) {
+  const auto apiPath = FilePath(path);
+  if (!apiPath) {
+    return false;
+  }
+  // The name itself: a link is opened as the link, not followed to what it leads to.
+  const ScopedHandle file(CreateFileW(Wide(*apiPath), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.IsValid()) {
+    return false;
+  }
+  const auto info = FileInformation(file.Get());
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return info && (info->dwFileAttributes & kNotPlain) == 0 && info->nNumberOfLinks == 1;
+}
+
 bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& second) {
   const auto firstPath = FilePath(first);
   const auto secondPath = FilePath(second);

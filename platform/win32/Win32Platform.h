@@ -27,6 +27,7 @@ class Win32Platform final : public Platform {
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
+  bool IsPlainFileWithOneName(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
   WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;

@@ -63,6 +63,7 @@ const char* OpName(Op op) {
     case Op::FullPath: return "FullPath";
     case Op::FileExists: return "FileExists";
     case Op::IsReadOnly: return "IsReadOnly";
+    case Op::IsPlainFileWithOneName: return "IsPlainFileWithOneName";
     case Op::SameFile: return "SameFile";
     case Op::CopyToNewFile: return "CopyToNewFile";
     case Op::MoveReplacing: return "MoveReplacing";
@@ -93,6 +94,16 @@ void FakePlatform::AddFolder(const std::u16string& path) {
 void FakePlatform::AddAlias(const std::u16string& alias, const std::u16string& path) {
   AddFolder(FolderOf(alias));
   files_[Key(alias)] = Find(path);
+}
+
+void FakePlatform::AddHardLink(const std::u16string& link, const std::u16string& path) {
+  AddAlias(link, path);
+  ++Find(path)->Names;
+}
+
+void FakePlatform::AddSymbolicLink(const std::u16string& link, const std::u16string& path) {
+  AddAlias(link, path);
+  symbolicLinks_.push_back(Key(link));
 }
 
 void FakePlatform::AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile) {
@@ -169,6 +180,10 @@ bool FakePlatform::IsMapped(const std::u16string& path) const {
   return file && std::any_of(processes_.begin(), processes_.end(), [&](const Process& p) {
            return !p.MappedFile.empty() && Find(p.MappedFile) == file;
          });
+}
+
+bool FakePlatform::IsSymbolicLink(const std::u16string& path) const {
+  return std::find(symbolicLinks_.begin(), symbolicLinks_.end(), Key(path)) != symbolicLinks_.end();
 }
 
 std::u16string FakePlatform::ExecutablePath() {
@@ -269,6 +284,13 @@ bool FakePlatform::IsReadOnly(const std::u16string& path) {
   return file && file->ReadOnly;
 }
 
+bool FakePlatform::IsPlainFileWithOneName(const std::u16string& path) {
+  Record("IsPlainFileWithOneName " + Narrow(path));
+  if (NextCall(Op::IsPlainFileWithOneName)) return false;
+  const auto file = Find(path);
+  return file && file->Names == 1 && !IsSymbolicLink(path);
+}
+
 bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& second) {
   Record("SameFile " + Narrow(first) + " | " + Narrow(second));
   if (NextCall(Op::SameFile)) return false;
@@ -281,10 +303,20 @@ WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u1
   if (onCopy_ && Find(source)) onCopy_(++copies_);
   const auto from = Find(source);
   // A failed copy leaves nothing of its own, as the real one promises, and touches nothing else.
-  if (const auto error = NextCall(Op::CopyToNewFile)) return *error;
+  if (const auto error = NextCall(Op::CopyToNewFile)) {
+    // The real one takes the name first and removes its file again when the copy fails on the source or the
+    // disk: a name that someone may hold on to.
+    const bool madeAndRemoved = *error == win_error::SharingViolation || *error == win_error::LockViolation ||
+                                *error == win_error::DiskFull || *error == win_error::HandleDiskFull;
+    if (holdRemovedNames_ && madeAndRemoved) removedButHeld_.push_back(Key(newPath));
+    return *error;
+  }
   if (!from) return win_error::FileNotFound;
   if (!FolderExists(FolderOf(newPath))) return win_error::PathNotFound;
   if (Find(newPath)) return win_error::FileExists;
+  if (std::find(removedButHeld_.begin(), removedButHeld_.end(), Key(newPath)) != removedButHeld_.end()) {
+    return win_error::AccessDenied;
+  }
   // The real copy clears a read-only attribute that CopyFileW carried over, so that the copy can be flushed,
   // removed on failure, and replaced by the next update.
   files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false, from->Written});
@@ -311,8 +343,15 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   if (const auto error = NextCall(Op::RemoveFile)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
-  if (IsMapped(path) || file->ReadOnly) return win_error::AccessDenied;
+  if (IsSymbolicLink(path)) {
+    // The link goes, whatever the file it leads to is.
+    std::erase(symbolicLinks_, Key(path));
+  } else {
+    if (IsMapped(path) || file->ReadOnly) return win_error::AccessDenied;
+    if (file->Names > 1) --file->Names;
+  }
   files_.erase(Key(path));
+  if (holdRemovedNames_) removedButHeld_.push_back(Key(path));
   return win_error::Success;
 }
 

@@ -22,6 +22,7 @@ enum class Op {
   FullPath,
   FileExists,
   IsReadOnly,
+  IsPlainFileWithOneName,
   SameFile,
   CopyToNewFile,
   MoveReplacing,
@@ -36,8 +37,8 @@ enum class Op {
 const char* OpName(Op op);
 
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
-// operation without an error code: FileExists, IsReadOnly and SameFile answer false (the file could not be
-// opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot),
+// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName and SameFile answer false (the
+// file could not be opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot),
 // EndProcesses ends none and reports `Error` for each, StampOf answers nothing, IsOnLocalDrive cannot tell (false)
 // and FilesIn lists nothing.
 struct Fault {
@@ -61,6 +62,16 @@ class FakePlatform final : public Platform {
   // Makes `alias` a second spelling of the existing file `path` (a short name, a hard link, another drive
   // mapping): both name one file, and what happens to one shows at the other.
   void AddAlias(const std::u16string& alias, const std::u16string& path);
+  // Makes `link` another name of the existing file `path`, as a hard link does: one file with two names, its
+  // content and its attributes shared, each name removed on its own.
+  void AddHardLink(const std::u16string& link, const std::u16string& path);
+  // Makes `link` a symbolic link to the existing file `path`: opened, read or given attributes through it, the
+  // file is reached; removed, the link itself goes.
+  void AddSymbolicLink(const std::u16string& link, const std::u16string& path);
+  // From now on someone (a scanner) holds every file, shared for delete: a removed file's name stays taken until
+  // that handle closes, and a new file under it fails with access denied. That is Windows' answer (before
+  // Windows 10 1903, and on FAT, exFAT and network shares always); Wine's is "the file exists".
+  void HoldRemovedNames() { holdRemovedNames_ = true; }
   // A running process; while it runs, `mappedFile` (its image) can be neither replaced nor removed.
   void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {});
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
@@ -114,6 +125,7 @@ class FakePlatform final : public Platform {
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
+  bool IsPlainFileWithOneName(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
   WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
@@ -133,6 +145,7 @@ class FakePlatform final : public Platform {
     std::string Bytes;
     bool ReadOnly = false;
     std::uint64_t Written = 0;  // the last write time, from a counter that every AddFile advances
+    std::uint32_t Names = 1;    // hard links count here; aliases (other spellings of one name) do not
   };
   struct Process {
     std::uint32_t Id;
@@ -147,11 +160,15 @@ class FakePlatform final : public Platform {
   std::shared_ptr<File> Find(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   bool IsMapped(const std::u16string& path) const;
+  bool IsSymbolicLink(const std::u16string& path) const;
 
   std::u16string executablePath_;
   // Keyed by the path in upper case: Windows file names ignore case. Aliases share one File.
   std::map<std::u16string, std::shared_ptr<File>> files_;
   std::vector<std::u16string> folders_;
+  std::vector<std::u16string> symbolicLinks_;  // keys of names that are symbolic links
+  bool holdRemovedNames_ = false;
+  std::vector<std::u16string> removedButHeld_;  // keys of names whose removed file someone still holds
   std::vector<Process> processes_;
   std::map<std::u16string, std::u16string> fullPaths_;
   struct InjectedFault {

@@ -130,13 +130,22 @@ std::vector<FaultCase> FaultTable() {
     for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
       add(s, {{Op::ReadFileInPieces, 1, 1, e}}, keepsLeftover(NoPlan));
     }
-    // A source path that cannot be resolved keeps its name as written.
+    // Whether the target is the instruction file itself is asked of its full path and of the file; where
+    // either cannot answer, the other tells.
     add(s, {{Op::FullPath, 1, 1, InvalidParameter}}, Replaced);
+    add(s, {{Op::FullPath, 2, 2, InvalidParameter}}, Replaced);
+    add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
+    // A source path that cannot be resolved keeps its name as written.
+    add(s, {{Op::FullPath, 3, 3, InvalidParameter}}, Replaced);
     // The source cannot be seen (no rights on its folder): as good as missing.
     add(s, {{Op::FileExists, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
-    // These only guard against a special case; when they cannot answer, the ordinary path is taken.
-    add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
-    add(s, {{Op::IsReadOnly, 1, 1, AccessDenied}}, Replaced);
+    // These only guard against a special case; when they cannot answer, the ordinary path is taken. The target
+    // is looked at for the read-only attribute before the copy, before the second end (with K and V) and right
+    // before the swap.
+    add(s, {{Op::SameFile, 2, 2, AccessDenied}}, Replaced);
+    const bool secondEnd = s.InstructionText.find("[K]") != std::string::npos &&
+                           s.InstructionText.find("[V]") != std::string::npos;
+    for (std::uint32_t n = 1; n <= (secondEnd ? 3u : 2u); ++n) add(s, {{Op::IsReadOnly, n, n, AccessDenied}}, Replaced);
     // A leftover under the first temporary name; every name taken; then the copy's own failures.
     for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
     add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
@@ -160,8 +169,6 @@ std::vector<FaultCase> FaultTable() {
     // The source is gone right before the swap (looked at once more after a copy made again): nothing is put
     // in place. With K and V it is looked at before the second end too; gone there, the program is not ended
     // again, and found again right before the swap, it is swapped in.
-    const bool secondEnd = s.InstructionText.find("[K]") != std::string::npos &&
-                           s.InstructionText.find("[V]") != std::string::npos;
     const std::uint32_t beforeSwap = (secondEnd ? 3u : 2u) + (s.SourceRewrittenDuringNotice ? 1u : 0u);
     add(s, {{Op::FileExists, beforeSwap, beforeSwap, AccessDenied}}, NotReplaced(FileNotFound));
     if (secondEnd) add(s, {{Op::FileExists, 2, 2, AccessDenied}}, Replaced);
@@ -195,6 +202,8 @@ std::vector<FaultCase> FaultTable() {
   // The leftover of a dead run: the processes cannot be listed (so nobody can tell whether its updater runs),
   // the folder cannot be listed, or the leftover is held: it stays, and the update goes on.
   add(RoadWithLeftover, {{Op::ListProcesses, 1, 1, AccessDenied}}, LeftoverKept);
+  // Whether it is a plain file with no other name cannot be told: it may be someone else's, and stays.
+  add(RoadWithLeftover, {{Op::IsPlainFileWithOneName, 1, 1, AccessDenied}}, LeftoverKept);
   for (const WinError e : {AccessDenied, SharingViolation}) {
     add(RoadWithLeftover, {{Op::RemoveFile, 1, 1, e}}, LeftoverKept);
   }
@@ -204,7 +213,7 @@ std::vector<FaultCase> FaultTable() {
   // second removal fail in turn.
   add(FreshReadOnly, {{Op::RemoveFile, 1, 1, AccessDenied}}, Replaced);
   add(FreshReadOnly, {{Op::RemoveFile, 1, 1, SharingViolation}}, InstructionKept);
-  add(FreshReadOnly, {{Op::IsReadOnly, 2, 2, AccessDenied}}, InstructionKept);
+  add(FreshReadOnly, {{Op::IsReadOnly, 3, 3, AccessDenied}}, InstructionKept);
   for (const WinError e : {SharingViolation, AccessDenied}) {
     add(FreshReadOnly, {{Op::ClearReadOnly, 1, 1, e}}, InstructionKept);
     add(FreshReadOnly, {{Op::RemoveFile, 2, 2, e}}, InstructionKept);
@@ -333,7 +342,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     Prepare(platform, *where);
     RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::IsReadOnly, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
+                        Op::IsReadOnly, Op::IsPlainFileWithOneName, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
                         Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {

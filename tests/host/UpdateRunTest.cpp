@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ void SetUpMachine(FakePlatform& machine, const std::u16string& target = Target) 
   machine.AddFile(Instruction, "");
   machine.AddFile(Source, NewBytes);
   machine.AddFile(target, OldBytes);
+}
+
+bool LogHasEntry(const FakePlatform& machine, const std::string& entry) {
+  const auto& log = machine.Log();
+  return std::find(log.begin(), log.end(), entry) != log.end();
 }
 
 // A machine with the old App.exe running from the target and the new one waiting beside it.
@@ -67,9 +73,11 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  // The copy is made and flushed while App.exe still runs; App.exe is down only from its end to the swap.
+  // The target is not the instruction file. The copy is made and flushed while App.exe still runs; App.exe is
+  // down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
-              ElementsAre("FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
+              ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
+                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "IsReadOnly C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
                           "Now", "CurrentProcessId",
                           "StampOf C:\\Sys\\new\\App.exe",
@@ -77,9 +85,11 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           // Ended once more after the notice, the swap being still ahead: nothing was started
-                          // again meanwhile. Then the source, as it is now, is the one that was copied.
-                          "FileExists C:\\Sys\\new\\App.exe", "CurrentProcessId", "ListProcesses",
-                          "FileExists C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe", "Now",
+                          // again meanwhile. Then the source, as it is now, is the one that was copied, and the
+                          // target may still be replaced.
+                          "FileExists C:\\Sys\\new\\App.exe", "IsReadOnly C:\\Sys\\App.exe", "CurrentProcessId",
+                          "ListProcesses", "FileExists C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
+                          "IsReadOnly C:\\Sys\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -164,7 +174,10 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  EXPECT_THAT(platform.Log(), ElementsAre("OpenWithShell C:\\Sys\\App.exe", "ExecutablePath",
+  EXPECT_THAT(platform.Log(), ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe",
+                                          "FullPath C:\\Quiven\\Quiven.lst",
+                                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
+                                          "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath",
                                           "RemoveFile C:\\Quiven\\Quiven.lst"));
   EXPECT_TRUE(platform.IsRunning(12));
 }
@@ -202,6 +215,79 @@ TEST_F(RunTest, ReadOnlyTargetIsNotTouched) {
   EXPECT_EQ(platform.Content(Target), OldBytes);
 }
 
+TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
+  // Windows refuses to replace a read-only file, Wine's rename does not: the target is judged again right before
+  // the swap, so that both leave it, at once rather than after the swap's retries, and the staged copy goes. With
+  // K, App.exe started again meanwhile is not ended again: no swap will be tried.
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    FakePlatform fresh;
+    SetUpMachine(fresh);
+    fresh.AddProcess(12, u"App.exe", Target);
+    fresh.WhileNoticeShown([&fresh] {
+      fresh.AddFile(Target, OldBytes, /*readOnly=*/true);
+      fresh.AddProcess(30, u"App.exe", Target);
+    });
+    const auto start = fresh.Clock();
+
+    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, fresh);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, win_error::AccessDenied);
+    EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 0u);
+    EXPECT_EQ(fresh.Clock(), start);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+    EXPECT_TRUE(fresh.IsReadOnlyFile(Target));
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_TRUE(fresh.IsRunning(30));
+    EXPECT_EQ(fresh.Calls(Op::EndProcesses), kill ? 1u : 0u);
+    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
+    EXPECT_FALSE(fresh.Exists(Instruction));
+  }
+}
+
+// A target that is the instruction file itself, in any spelling Windows reads as that file, would be swapped in
+// and then removed as the instruction file. It is refused before anything is done: nothing ended, no notice, no
+// copy, no launch (nothing was ended, and what would open is our own request); the request is consumed.
+TEST(TargetJudgedAgain, TheInstructionFileIsRefusedBeforeAnythingIsDone) {
+  struct Case {
+    std::u16string Written;
+    std::u16string Resolved;  // how Windows resolves it, where not as written
+    bool Alias = false;       // another name of the file (a short name, a hard link)
+  };
+  const Case cases[] = {
+      {Instruction, u""},
+      {u"c:\\QUIVEN\\quiven.LST", u""},
+      {u"C:/Quiven/Quiven.lst", Instruction},
+      {u"C:\\Quiven\\Quiven.lst. ", Instruction},
+      {u"..\\Quiven\\Quiven.lst", Instruction},
+      {u"\\\\?\\C:\\Quiven\\Quiven.lst", u""},
+      {u"C:\\Quiven\\QUIVEN~1.LST", u"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::Narrow(c.Written));
+    FakePlatform fresh;
+    SetUpMachine(fresh);
+    fresh.AddProcess(12, u"App.exe", Target);
+    if (!c.Resolved.empty()) fresh.ResolveAs(c.Written, c.Resolved);
+    if (c.Alias) fresh.AddAlias(c.Written, Instruction);
+
+    const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, c.Written}, fresh);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
+    EXPECT_TRUE(fresh.IsRunning(12));
+    EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
+    EXPECT_THAT(fresh.Notices(), IsEmpty());
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 0u);
+    EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 0u);
+    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 0u);
+    EXPECT_FALSE(fresh.Exists(Instruction));
+    EXPECT_EQ(fresh.Content(Source), NewBytes);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+  }
+}
+
 TEST_F(RunTest, MissingTargetIsCreated) {
   platform.RemoveFile(Target);
   const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
@@ -232,6 +318,49 @@ TEST_F(RunTest, TemporaryNameThatCouldNotBeClearedIsLeftAlone) {
   EXPECT_TRUE(LogHas("MoveReplacing C:\\Sys\\App.exe.7-1.quiven-tmp -> C:\\Sys\\App.exe"));
 }
 
+// A scanner holds every fresh file, shared for delete: once removed, a file's name stays taken until the scanner
+// lets go, and creating a file under it fails with access denied (Windows' answer before 10 1903, and on FAT,
+// exFAT and network shares; Wine answers "exists"). A run never tries one of its temporary names twice, and a
+// name of ours that it removed itself answering access denied is passed over.
+TEST(TemporaryNames, NoNameIsTriedTwiceInOneRun) {
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Arrange;
+    std::vector<std::string> Copies;  // the temporary names copied to, in order
+  };
+  const Case cases[] = {
+      {"the source changed during the notice: its first copy is removed",
+       [](FakePlatform& machine) { machine.WhileNoticeShown([&machine] { machine.AddFile(Source, "newer version"); }); },
+       {"7-0", "7-1"}},
+      {"the source was locked at the copy, three times",
+       [](FakePlatform& machine) { machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation}); },
+       {"7-0", "7-1", "7-2", "7-3"}},
+      {"the leftover of an earlier run with our id was removed",
+       [](FakePlatform& machine) { machine.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "left over"); },
+       {"7-0", "7-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.HoldRemovedNames();
+    c.Arrange(machine);
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, machine);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(machine.Content(Target), machine.Content(Source));
+    std::vector<std::string> copies;
+    for (const std::string& entry : machine.Log()) {
+      if (!entry.starts_with("CopyToNewFile")) continue;
+      const std::size_t counter = entry.find("App.exe.") + 8;
+      copies.push_back(entry.substr(counter, entry.find(".quiven-tmp") - counter));
+    }
+    EXPECT_EQ(copies, c.Copies);
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  }
+}
+
 TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
   // On a share, another machine's updater that happens to have our process id stages its copy for the same
   // target. Our copy meets a source that is locked for good: it fails before it makes anything, and the name's
@@ -251,21 +380,6 @@ TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
   EXPECT_EQ(platform.Content(theirs), "their copy, being written");
   EXPECT_EQ(platform.Calls(Op::RemoveFile), 1u);  // the instruction file only
   EXPECT_EQ(platform.Content(target), OldBytes);
-}
-
-TEST_F(RunTest, FailedCopyStillEndsTheProgramAndStartsTheOldOne) {
-  platform.AddProcess(12, u"App.exe", Target);
-  platform.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull});
-
-  const RunResult result = Run(Everything());
-
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::DiskFull);
-  EXPECT_FALSE(platform.IsRunning(12));
-  EXPECT_EQ(platform.Notices().size(), 1u);
-  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
-  EXPECT_EQ(platform.Content(Target), OldBytes);
-  EXPECT_FALSE(platform.Exists(Instruction));
 }
 
 TEST_F(RunTest, ReadOnlyInstructionFileIsConsumed) {
@@ -403,16 +517,33 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
   }
 }
 
+TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
+  // The stamp could not be read as the first copy began; the source is rewritten while the notice waits, and its
+  // stamp can be read again after it. Nothing tells what the first copy was taken from, so it is not taken as
+  // the source as it is now: the rewritten file goes in place.
+  platform.Inject({Op::StampOf, 1, 1, win_error::AccessDenied});
+  platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
+
+  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(platform.Content(Target), "newer version");
+  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 2u);
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+}
+
 TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
-  // Staging failed for a reason that no wait clears; the user starts App.exe again while the notice waits. No
-  // swap will be tried, so ending it again would only take it away (and without R leave it ended).
-  for (const WinError error : {win_error::AccessDenied, win_error::DiskFull, win_error::PathNotFound}) {
+  // App.exe held its download, so it was ended; the copy after the end still fails, here on a lock that does not
+  // clear or on a full disk. The user starts App.exe again while the notice waits. No swap will be tried, so
+  // ending it again would only take it away (and without R leave it ended).
+  for (const WinError error : {win_error::SharingViolation, win_error::DiskFull}) {
     for (const bool launch : {false, true}) {
       SCOPED_TRACE(std::to_string(error) + (launch ? " with R" : " without R"));
       FakePlatform fresh;
       SetUpMachine(fresh);
       fresh.AddProcess(12, u"App.exe", Target);
-      fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
+      fresh.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
+      fresh.Inject({Op::CopyToNewFile, 2, test::Fault::Forever, error});
       fresh.WhileNoticeShown([&fresh] { fresh.AddProcess(30, u"App.exe", Target); });
 
       const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, fresh);
@@ -420,9 +551,86 @@ TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, error);
       EXPECT_FALSE(fresh.IsRunning(12));
+      EXPECT_EQ(fresh.Notices().size(), 1u);
       EXPECT_TRUE(fresh.IsRunning(30));
       EXPECT_EQ(fresh.Calls(Op::EndProcesses), 1u);
       EXPECT_EQ(fresh.Content(Target), OldBytes);
+    }
+  }
+}
+
+// --- An update known to fail -------------------------------------------------------------------------------------
+
+// The copy could not be staged for a reason that no wait clears, or the target may not be replaced: the update
+// cannot happen, so App.exe is not ended (its user would lose unsaved work for nothing) and nobody is told that
+// an update is coming. R starts the target as always: the caller may have closed itself and count on it.
+TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
+  struct Case {
+    const char* What;
+    WinError CopyError;  // of every copy; Success: the copy would succeed
+    bool TargetReadOnly;
+    WinError Expected;
+  };
+  using namespace win_error;
+  const Case cases[] = {
+      {"no right to write in the target's folder, or to read the source", AccessDenied, false, AccessDenied},
+      {"the target's folder is missing", PathNotFound, false, PathNotFound},
+      {"the disk is full", DiskFull, false, DiskFull},
+      {"the disk is full (at the handle)", HandleDiskFull, false, HandleDiskFull},
+      {"the source went between the look and the copy", FileNotFound, false, FileNotFound},
+      {"every temporary name is taken", FileExists, false, FileExists},
+      {"the target is read-only", Success, true, AccessDenied},
+  };
+  for (const Case& c : cases) {
+    for (const bool kill : {false, true}) {
+      for (const bool notify : {false, true}) {
+        for (const bool launch : {false, true}) {
+          SCOPED_TRACE(std::string(c.What) + (kill ? " K" : "") + (notify ? " V" : "") + (launch ? " R" : ""));
+          FakePlatform fresh;
+          SetUpMachine(fresh);
+          fresh.AddFile(Target, OldBytes, c.TargetReadOnly);
+          fresh.AddProcess(12, u"App.exe", Target);
+          if (c.CopyError != Success) fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, c.CopyError});
+
+          const RunResult result = RunUpdate(UpdatePlan{kill, launch, notify, Source, Target}, fresh);
+
+          EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+          EXPECT_EQ(result.Error, c.Expected);
+          EXPECT_TRUE(fresh.IsRunning(12));
+          EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
+          EXPECT_THAT(fresh.Notices(), IsEmpty());
+          EXPECT_EQ(fresh.Calls(Op::OpenWithShell), launch ? 1u : 0u);
+          EXPECT_EQ(fresh.Content(Target), OldBytes);
+          EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+          EXPECT_FALSE(fresh.Exists(Instruction));
+        }
+      }
+    }
+  }
+}
+
+// A lock on the source is not final: the program about to be ended may be what holds it. The first copy meets
+// it without waiting; the program is ended and the user told as ever, and the copy is made again after the end,
+// waiting for the lock within its bound. Where the lock clears, the update happens; where it does not, it fails
+// as it did before.
+TEST(KnownToFail, ALockOnTheSourceIsNot) {
+  for (const WinError lock : {win_error::SharingViolation, win_error::LockViolation}) {
+    for (const bool clears : {true, false}) {
+      SCOPED_TRACE(std::to_string(lock) + (clears ? ", cleared by the end" : ", held for good"));
+      FakePlatform fresh;
+      SetUpMachine(fresh);
+      fresh.AddProcess(12, u"App.exe", Target);
+      fresh.Inject({Op::CopyToNewFile, 1, clears ? 1 : test::Fault::Forever, lock});
+
+      const RunResult result = RunUpdate(Everything(), fresh);
+
+      EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
+      EXPECT_EQ(result.Error, clears ? win_error::Success : lock);
+      EXPECT_FALSE(fresh.IsRunning(12));
+      EXPECT_EQ(fresh.Notices().size(), 1u);
+      EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
+      EXPECT_EQ(fresh.Content(Target), clears ? NewBytes : OldBytes);
+      EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
     }
   }
 }
@@ -555,6 +763,47 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
   // The attribute is cleared on the leftovers that go, never on a file that stays.
   EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 1u);
   EXPECT_TRUE(platform.IsReadOnlyFile(u"C:\\Sys\\App.exe.40-1.quiven-tmp"));
+}
+
+TEST(ClearingLeftovers, LeavesNamesThatAreLinksOrOneOfSeveralNames) {
+  // A name of our form, with a dead updater's id, that is a hard link to someone's file elsewhere, or a symbolic
+  // link: no copy of ours. Its attribute belongs to that file, which would lose it; and the link is someone's.
+  struct Case {
+    const char* What;
+    bool Symbolic;
+    bool ReadOnly;
+  };
+  const Case cases[] = {
+      {"a hard link to a read-only file", false, true},
+      {"a hard link to a file", false, false},
+      {"a symbolic link to a read-only file", true, true},
+      {"a symbolic link to a file", true, false},
+  };
+  const std::u16string link = u"C:\\Sys\\App.exe.99-0.quiven-tmp";
+  const std::u16string theirs = u"C:\\Data\\Ledger.dat";
+  const std::u16string ours = u"C:\\Sys\\App.exe.98-0.quiven-tmp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform platform;
+    SetUpMachine(platform);
+    platform.AddFile(theirs, "someone's data", c.ReadOnly);
+    if (c.Symbolic) {
+      platform.AddSymbolicLink(link, theirs);
+    } else {
+      platform.AddHardLink(link, theirs);
+    }
+    platform.AddFile(ours, "left over", /*readOnly=*/true);
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(platform.Content(theirs), "someone's data");
+    EXPECT_EQ(platform.IsReadOnlyFile(theirs), c.ReadOnly);
+    EXPECT_EQ(platform.Content(link), "someone's data");
+    EXPECT_FALSE(platform.Exists(ours));  // a plain leftover of one name goes, read-only as it was
+    EXPECT_FALSE(LogHasEntry(platform, "ClearReadOnly " + test::Narrow(link)));
+    EXPECT_FALSE(LogHasEntry(platform, "RemoveFile " + test::Narrow(link)));
+  }
 }
 
 TEST(ClearingLeftovers, KeepsEveryLeftoverOnANetworkShare) {
