@@ -118,10 +118,15 @@ void TfoQuiven::FormCreate() {
   if (!read.Plan) {
     exitCode_ = ExitCodes::InstructionFileUnreadable;
     runInProgress_ = false;
+    if (!platform.CanShowBoxes()) {
+      // No one would see the box, nor the window kept open for it: both would wait for ever. The exit code tells.
+      DestroyWindow(window_);
+      return;
+    }
     ReportUnreadableInstructionFile(platform, read);
     return;
   }
-  exitCode_ = ExitCodeFor(RunUpdate(*read.Plan, platform).Outcome);
+  exitCode_ = ExitCodeFor(RunUpdate(*read.Plan, read.Stamp, platform).Outcome);
   runInProgress_ = false;
   // Closing the main window ends the program: WM_DESTROY posts the quit message with the exit code, which the
   // message loop finds as soon as it starts.

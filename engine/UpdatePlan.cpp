@@ -423,7 +423,8 @@ ReadResult ReadUpdatePlan(Platform& platform) {
   ReadResult result;
   result.Path = InstructionFilePath(platform.ExecutablePath());
   InstructionReader reader([&](std::string_view bytes, bool last) { return platform.DecodeAnsi(bytes, last); });
-  result.Error = platform.ReadFileInPieces(result.Path, [&](std::string_view piece) { reader.Add(piece); });
+  result.Error =
+      platform.ReadFileInPieces(result.Path, [&](std::string_view piece) { reader.Add(piece); }, result.Stamp);
   if (result.Error == win_error::Success) result.Plan = reader.Finish();
   return result;
 }

@@ -28,6 +28,13 @@ constexpr std::chrono::milliseconds EndProcessesBound = 5000ms;
 constexpr std::chrono::milliseconds SwapRetryBound = 2000ms;
 constexpr std::chrono::milliseconds SwapRetryPause = 50ms;
 
+// The instruction file is removed at the end of the run; a virus scanner may be reading it then (it opens a
+// fresh file for a second or two, and some share it for reading only, so that it cannot be removed meanwhile). A
+// file that stays would make the next start repeat the whole update, so its removal is tried again for a while:
+// the update is done by then, and only the launch waits on it.
+constexpr std::chrono::milliseconds InstructionFileRemovalBound = 5000ms;
+constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
+
 // A source that changes between its copy and the swap is copied again. One that keeps changing is still being
 // written: after this many copies the run gives up rather than swap in a file that may be half written.
 constexpr std::uint32_t SourceCopyLimit = 3;
@@ -161,10 +168,28 @@ bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
   return platform.SameFile(target, instruction);
 }
 
-// Removes the instruction file, so that the update is not tried again at the next start. A caller (or a copy
-// from a read-only medium) may have left it read-only; the attribute of this one file is cleared to remove it.
-void ConsumeInstructionFile(Platform& platform) {
-  RemoveOwnFile(InstructionFilePath(platform.ExecutablePath()), platform);
+// Whether the instruction file is still the version that was read: not written since, nor another file put in
+// its place (a request made while the notice waited). Where either stamp cannot be had, it cannot be told.
+bool StillAsRead(const std::u16string& path, const std::optional<FileStamp>& asRead, Platform& platform) {
+  if (!asRead) return true;
+  const std::optional<FileStamp> now = platform.StampOf(path);
+  return !now || *now == *asRead;
+}
+
+// Removes the instruction file, so that the update is not tried again at the next start; but only the version
+// that was read: a newer request stays for the next start to carry out. A caller (or a copy from a read-only
+// medium) may have left it read-only; the attribute of this one file is cleared to remove it. A lock is waited
+// for within its bound; past it the file stays, and the next start repeats the update.
+void ConsumeInstructionFile(const std::optional<FileStamp>& asRead, Platform& platform) {
+  const std::u16string path = InstructionFilePath(platform.ExecutablePath());
+  const std::chrono::milliseconds deadline = platform.Now() + InstructionFileRemovalBound;
+  for (;;) {
+    // Asked again before every try: the lock may have been the writer of a new request.
+    if (!StillAsRead(path, asRead, platform)) return;
+    const WinError error = RemoveOwnFile(path, platform);
+    if (error == win_error::Success || !MayClearSoon(error) || platform.Now() >= deadline) return;
+    platform.Pause(InstructionFileRemovalPause);
+  }
 }
 
 }  // namespace
@@ -202,12 +227,17 @@ void KillProcessesByName(std::u16string_view name, Platform& platform) {
 }
 
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
+  const std::optional<FileStamp> asRead = platform.StampOf(InstructionFilePath(platform.ExecutablePath()));
+  return RunUpdate(plan, asRead, platform);
+}
+
+RunResult RunUpdate(const UpdatePlan& plan, const std::optional<FileStamp>& asRead, Platform& platform) {
   // A request to replace the instruction file is none that we can carry out: swapped in, the new file would be
   // removed at the end as the instruction file. It is refused before anything is done. Nothing was ended, so
   // nothing is started again; the launch would only open this text of ours, gone by then. Consumed, as every
   // failed request is, so that it is not tried again at the next start.
   if (IsTheInstructionFile(plan.TargetPath, platform)) {
-    ConsumeInstructionFile(platform);
+    ConsumeInstructionFile(asRead, platform);
     return {UpdateOutcome::NotReplaced, win_error::InvalidParameter};
   }
 
@@ -230,7 +260,10 @@ RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
   RunResult result;
   if (sourceExists) {
     if (plan.NotifyUser && !knownToFail) {
-      platform.ShowNotice(u"Vamos fazer um update do " + sourceName + u" ... ele será reiniciado...");
+      // Where no one can see it, the notice would wait for ever: it is taken as answered.
+      if (platform.CanShowBoxes()) {
+        platform.ShowNotice(u"Vamos fazer um update do " + sourceName + u" ... ele será reiniciado...");
+      }
       // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and
       // its image would stand in the way of the swap. Ended again only for a swap: where none will be tried,
       // ending it would take the program from the user for nothing (and without R it would stay ended).
@@ -241,13 +274,17 @@ RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
     result = {UpdateOutcome::NotReplaced, win_error::FileNotFound};
   }
 
-  // The program was ended above, so it is started again even when the update failed: the old version is
-  // better than none.
-  if (plan.LaunchAfter && !plan.TargetPath.empty()) platform.OpenWithShell(plan.TargetPath);
-
   // Consumed whatever happened, so that a failed update is not tried again at every start. Only now: an
-  // updater ended before this point leaves it for the next start, which finishes the update.
-  ConsumeInstructionFile(platform);
+  // updater ended before this point leaves it for the next start, which finishes the update. Before the launch,
+  // which may wait on a prompt of the system (elevation, a downloaded file's warning) for as long as no one answers.
+  ConsumeInstructionFile(asRead, platform);
+
+  // The program was ended above, so it is started again even when the update failed: the old version is
+  // better than none. Not where no one can see a box: a prompt of the shell would wait there for ever, and the
+  // program would start where no one sees it.
+  if (plan.LaunchAfter && !plan.TargetPath.empty() && platform.CanShowBoxes()) {
+    platform.OpenWithShell(plan.TargetPath);
+  }
   return result;
 }
 

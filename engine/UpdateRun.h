@@ -2,6 +2,7 @@
 // Carrying out an update plan: end the running copies, tell the user, replace the target, start it, consume
 // the instruction file.
 
+#include <optional>
 #include <string_view>
 
 #include "engine/UpdatePlan.h"
@@ -28,7 +29,12 @@ int ExitCodeFor(UpdateOutcome outcome);
 // without case), and waits a bounded time until they have gone.
 void KillProcessesByName(std::u16string_view name, Platform& platform);
 
-// Performs the whole run. The instruction file beside the executable is removed at the end whatever happened.
+// Performs the whole run. At its end, before the launch, the instruction file beside the executable is removed
+// whatever happened, as long as it is still the version that was read (`asRead`, the stamp taken at the read): a
+// request written meanwhile is left for the next start. Where a stamp cannot be had (at the read, or now), the
+// versions cannot be told apart and the file is removed, as a file left would repeat the update at every start.
+RunResult RunUpdate(const UpdatePlan& plan, const std::optional<FileStamp>& asRead, Platform& platform);
+// The same, for a plan whose instruction file is taken as read when the run begins (its stamp is taken then).
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform);
 
 }  // namespace quiven

@@ -3,6 +3,7 @@
 // Win32Platform (platform/win32) is the real one; the host tests use a fake that records every call and can fail
 // any of them with a chosen Windows error. Portable: never includes <windows.h>.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,12 +56,28 @@ struct AnsiPiece {
   std::size_t Used = 0;
 };
 
+// Who a file is, whatever its name: the volume's serial number and the file's identifier there (the 128-bit one
+// where the system has it, else the 64-bit index in the first eight bytes). A rewrite in place keeps it; a file
+// written under another name and renamed over this one, or deleted and made again, brings its own. An identifier
+// of all zeros is no identity: some network and user-mode file systems give it to every file.
+struct FileIdentity {
+  std::uint64_t Volume = 0;
+  std::array<std::uint8_t, 16> Id{};
+  bool Known() const { return Id != std::array<std::uint8_t, 16>{}; }
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // What tells one version of a file from another without reading it: its size and its last write time (in the
-// system's 100 ns units). Two stamps that differ mean the file was written in between.
+// system's 100 ns units), and who the file is. Two stamps that differ mean the file was written, or another file
+// put in its place, in between. Where either identity is unknown, only the size and the time are compared.
 struct FileStamp {
   std::uint64_t Size = 0;
   std::uint64_t LastWriteTime = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  FileIdentity Identity;
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.Size == b.Size && a.LastWriteTime == b.LastWriteTime &&
+           (!a.Identity.Known() || !b.Identity.Known() || a.Identity == b.Identity);
+  }
 };
 
 class Platform {
@@ -74,7 +91,18 @@ class Platform {
   // time. Success once the end has been reached; otherwise the error of opening or reading the file, and then
   // the pieces handed so far are not the whole file and must not be taken for it. The file stays open to its
   // writer and to deletion (shared for all) while it is read.
-  virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) = 0;
+  //
+  // `stamp` is the stamp of the file as it was opened, taken through the handle that reads it before its first
+  // byte was read (nothing when the file could not be opened, or its stamp not be read). A stamp of the same path
+  // taken later (StampOf) that equals it means the file has not been written, nor another put in its place, since
+  // the read began: what was read is all that is in it.
+  virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
+                                    std::optional<FileStamp>& stamp) = 0;
+  // The same, for a reader who does not need the stamp.
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
+    std::optional<FileStamp> stamp;
+    return ReadFileInPieces(path, receive, stamp);
+  }
   // Text in the system's ANSI code page, as UTF-16, for text that comes in pieces: decodes the longest start of
   // `bytes` that ends between two characters and says how many bytes that was; the rest (never more than the
   // first bytes of one character) belongs in front of the next piece. With `last` every byte is decoded. Pieces
@@ -144,10 +172,17 @@ class Platform {
   virtual std::chrono::milliseconds Now() = 0;
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
+  // True when a box or window of this process can be seen, and so answered, by someone: its window station is the
+  // interactive one. False in a window station that no one sees (a service, a scheduled task that runs whether the
+  // user is logged on or not, a remote shell), where a box would wait for ever. True when it cannot be told.
+  virtual bool CanShowBoxes() = 0;
   // A modal box with the text and one OK button, brought to the front and kept above other windows; returns when
   // the user dismisses it.
   virtual void ShowNotice(const std::u16string& text) = 0;
-  // Asks the shell to open the file (a program starts, a document opens in its program); does not wait.
+  // Asks the shell to open the file (a program starts, a document opens in its program), as "open", shown
+  // normally, without parameters or a folder of its own. Never shows a box of its own (an error is returned
+  // instead), and returns once the start has been handed over: it does not wait for the program. It may still wait
+  // on a prompt that the system puts before the start (elevation, the warning for a downloaded file).
   virtual WinError OpenWithShell(const std::u16string& path) = 0;
   // The system's text for an error code, without a trailing line break.
   virtual std::u16string ErrorText(WinError error) = 0;

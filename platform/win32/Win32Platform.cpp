@@ -162,6 +162,29 @@ std::optional<std::u16string> FinalPathOf(HANDLE file) {
   return std::nullopt;
 }
 
+// The stamp of an open file (not a directory): its size, last write time and identity, all asked of the handle.
+std::optional<FileStamp> StampThrough(HANDLE file) {
+  const auto info = FileInformation(file);
+  if (!info || (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  FileStamp stamp;
+  stamp.Size = (static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow;
+  stamp.LastWriteTime =
+      (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) | info->ftLastWriteTime.dwLowDateTime;
+  if (const auto id = FileId128(file)) {
+    stamp.Identity.Volume = id->VolumeSerialNumber;
+    static_assert(sizeof id->FileId == sizeof stamp.Identity.Id);
+    std::memcpy(stamp.Identity.Id.data(), id->FileId, sizeof id->FileId);
+  } else {
+    // Before Windows 8, and where the file system refuses the class: the 64-bit index.
+    stamp.Identity.Volume = info->dwVolumeSerialNumber;
+    const std::uint64_t index = (static_cast<std::uint64_t>(info->nFileIndexHigh) << 32) | info->nFileIndexLow;
+    std::memcpy(stamp.Identity.Id.data(), &index, sizeof index);
+  }
+  return stamp;
+}
+
 // The attributes of what the path finally names: a symbolic link is followed to its target, and a link whose
 // target is missing names nothing.
 std::optional<DWORD> ResolvedAttributes(const wchar_t* path) {
@@ -316,7 +339,7 @@ DWORD ClampToWaitMilliseconds(long long milliseconds) {
   return static_cast<DWORD>(std::clamp<long long>(milliseconds, 0, INFINITE - 1));
 }
 
-// ShellExecuteW reports failure as a small number of its own; the ones that are not Windows errors already are
+// The shell reports failure as a small number of its own (hInstApp); the ones that are not Windows errors already are
 // mapped to the nearest Windows error.
 WinError ShellResultToError(INT_PTR result) {
   switch (result) {
@@ -341,7 +364,7 @@ WinError ShellResultToError(INT_PTR result) {
 
 }  // namespace
 
-// COM must be entered before ShellExecuteW: a file type's handler may be a COM object, and some only work in a
+// COM must be entered before ShellExecuteExW: a file type's handler may be a COM object, and some only work in a
 // single-threaded apartment. Left again on the thread that entered it when the platform goes.
 class Win32Platform::ComApartment {
  public:
@@ -382,7 +405,9 @@ std::u16string Win32Platform::ExecutablePath() {
   }
 }
 
-WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
+WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
+                                         std::optional<FileStamp>& stamp) {
+  stamp.reset();
   const auto apiPath = FilePath(path);
   if (!apiPath) {
     return PathRefusal(path);
@@ -393,6 +418,8 @@ WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const Piece
   if (!file.IsValid()) {
     return GetLastError();
   }
+  // Before the first byte: whatever is written from now on changes the stamp (a write before it was read).
+  stamp = StampThrough(file.Get());
   std::vector<char> buffer(kReadPieceSize);
   // Until the end really comes, not up to a size taken before: the file may still grow.
   for (;;) {
@@ -674,13 +701,8 @@ std::optional<FileStamp> Win32Platform::StampOf(const std::u16string& path) {
     return std::nullopt;
   }
   // Through an open handle without access rights: a link is followed, and a lock does not hide the stamp.
-  const auto info = FileIdentity(Wide(*apiPath));
-  if (!info || (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::nullopt;
-  }
-  return FileStamp{(static_cast<std::uint64_t>(info->nFileSizeHigh) << 32) | info->nFileSizeLow,
-                   (static_cast<std::uint64_t>(info->ftLastWriteTime.dwHighDateTime) << 32) |
-                       info->ftLastWriteTime.dwLowDateTime};
+  const ScopedHandle file = OpenToAsk(Wide(*apiPath));
+  return file.IsValid() ? StampThrough(file.Get()) : std::nullopt;
 }
 
 bool Win32Platform::IsOnLocalDrive(const std::u16string& path) {
@@ -751,6 +773,16 @@ std::u16string Win32Platform::ApplicationTitle() {
   return name;
 }
 
+bool Win32Platform::CanShowBoxes() {
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  const HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+    return true;  // cannot be told: as a program started by a user
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 void Win32Platform::ShowNotice(const std::u16string& text) {
   const std::u16string caption = ApplicationTitle();
   // Task-modal: there may be no window of ours yet, and the user must answer before anything else happens. In
@@ -767,10 +799,20 @@ WinError Win32Platform::OpenWithShell(const std::u16string& path) {
   if (!com_) {
     com_ = std::make_unique<ComApartment>();
   }
-  const HINSTANCE result = ShellExecuteW(nullptr, L"open", Wide(path), nullptr, nullptr, SW_SHOWNORMAL);
-  // Not a real module handle: a number greater than 32 for success, else a reason.
-  const INT_PTR code = reinterpret_cast<INT_PTR>(result);
-  return code > 32 ? win_error::Success : ShellResultToError(code);
+  SHELLEXECUTEINFOW launch{};
+  launch.cbSize = sizeof launch;
+  // NOASYNC: the start is handed over before the call returns (the run ends right after, and with it this
+  // thread's apartment). FLAG_NO_UI: the shell shows no error box of its own; the error is returned.
+  launch.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  launch.lpVerb = L"open";
+  launch.lpFile = Wide(path);
+  launch.nShow = SW_SHOWNORMAL;
+  if (ShellExecuteExW(&launch)) {
+    return win_error::Success;
+  }
+  const WinError error = GetLastError();
+  // Not a real module handle: a number not greater than 32 that gives the reason, where the error does not.
+  return error != win_error::Success ? error : ShellResultToError(reinterpret_cast<INT_PTR>(launch.hInstApp));
 }
 
 std::u16string Win32Platform::ErrorText(WinError error) {

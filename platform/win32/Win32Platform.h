@@ -16,7 +16,9 @@ class Win32Platform final : public Platform {
   Win32Platform& operator=(const Win32Platform&) = delete;
 
   std::u16string ExecutablePath() override;
-  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
+  using Platform::ReadFileInPieces;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
+                            std::optional<FileStamp>& stamp) override;
   AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
 
   std::vector<ProcessEntry> ListProcesses() override;
@@ -44,6 +46,7 @@ class Win32Platform final : public Platform {
   // The boxes carry it, so a renamed copy of the updater names itself truthfully.
   std::u16string ApplicationTitle();
 
+  bool CanShowBoxes() override;
   // The box's caption is the application's title.
   void ShowNotice(const std::u16string& text) override;
   WinError OpenWithShell(const std::u16string& path) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace quiven::test {
 
@@ -84,7 +85,27 @@ FakePlatform::FakePlatform(std::u16string executablePath) : executablePath_(std:
 
 void FakePlatform::AddFile(const std::u16string& path, std::string bytes, bool readOnly) {
   AddFolder(FolderOf(path));
-  files_[Key(path)] = std::make_shared<File>(File{std::move(bytes), readOnly, ++writes_});
+  files_[Key(path)] = std::make_shared<File>(File{std::move(bytes), readOnly, ++writes_, 1, ++identities_});
+}
+
+void FakePlatform::RewriteFile(const std::u16string& path, std::string bytes) {
+  const auto file = Find(path);
+  if (!file) throw std::logic_error("no file to rewrite: " + Narrow(path));
+  file->Bytes = std::move(bytes);
+  file->Written = ++writes_;
+}
+
+FileStamp FakePlatform::StampOfFile(const File& file) const {
+  FileStamp stamp;
+  stamp.Size = file.Bytes.size();
+  stamp.LastWriteTime = file.Written;
+  if (!hideIdentities_) {
+    stamp.Identity.Volume = 0x5EED;
+    for (std::size_t i = 0; i < sizeof file.Identity; ++i) {
+      stamp.Identity.Id[i] = static_cast<std::uint8_t>(file.Identity >> (8 * i));
+    }
+  }
+  return stamp;
 }
 
 void FakePlatform::AddFolder(const std::u16string& path) {
@@ -191,11 +212,14 @@ std::u16string FakePlatform::ExecutablePath() {
   return executablePath_;
 }
 
-WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
+WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
+                                        std::optional<FileStamp>& stamp) {
   Record("ReadFileInPieces " + Narrow(path));
+  stamp.reset();
   if (const auto error = NextCall(Op::ReadFileInPieces)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
+  stamp = StampOfFile(*file);
   const std::string bytes = file->Bytes;
   for (std::size_t at = 0; at < bytes.size(); at += readPieceSize_) {
     if (readFailure_ && at >= readFailure_->After) return readFailure_->Error;
@@ -319,7 +343,7 @@ WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u1
   }
   // The real copy clears a read-only attribute that CopyFileW carried over, so that the copy can be flushed,
   // removed on failure, and replaced by the next update.
-  files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false, from->Written});
+  files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false, from->Written, 1, ++identities_});
   return win_error::Success;
 }
 
@@ -340,6 +364,7 @@ WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16s
 
 WinError FakePlatform::RemoveFile(const std::u16string& path) {
   Record("RemoveFile " + Narrow(path));
+  if (onRemove_) onRemove_(path);
   if (const auto error = NextCall(Op::RemoveFile)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
@@ -369,7 +394,7 @@ std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
   if (NextCall(Op::StampOf)) return std::nullopt;
   const auto file = Find(path);
   if (!file) return std::nullopt;
-  return FileStamp{file->Bytes.size(), file->Written};
+  return StampOfFile(*file);
 }
 
 bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
@@ -401,6 +426,11 @@ std::chrono::milliseconds FakePlatform::Now() {
 void FakePlatform::Pause(std::chrono::milliseconds duration) {
   Record("Pause " + std::to_string(duration.count()));
   now_ += duration;
+}
+
+bool FakePlatform::CanShowBoxes() {
+  Record(boxesSeen_ ? "CanShowBoxes yes" : "CanShowBoxes no");
+  return boxesSeen_;
 }
 
 void FakePlatform::ShowNotice(const std::u16string& text) {

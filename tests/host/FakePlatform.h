@@ -93,6 +93,14 @@ class FakePlatform final : public Platform {
   // it, whatever it looks like alone (a '\\' or a line break), is the rest of the same character. By default each
   // byte is the code unit of the same number, as code page 1252 is for the bytes the tests use.
   void UseDoubleByteAnsi() { doubleByteAnsi_ = true; }
+  // Writes new bytes into an existing file in place: the same file (its identity kept), a new version.
+  void RewriteFile(const std::u16string& path, std::string bytes);
+  // Files answer an identifier of all zeros, as some network and user-mode file systems do.
+  void HideFileIdentities() { hideIdentities_ = true; }
+  // Whether a box can be seen (CanShowBoxes); by default it can.
+  void SetBoxesSeen(bool seen) { boxesSeen_ = seen; }
+  // Runs at every removal of `path`, before it: a program that holds or rewrites the file meanwhile.
+  void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
   // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
   void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
   // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
@@ -116,7 +124,9 @@ class FakePlatform final : public Platform {
 
   // --- Platform ----------------------------------------------------------------------------------------------
   std::u16string ExecutablePath() override;
-  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
+  using Platform::ReadFileInPieces;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
+                            std::optional<FileStamp>& stamp) override;
   AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
@@ -136,6 +146,7 @@ class FakePlatform final : public Platform {
   std::vector<std::u16string> FilesIn(const std::u16string& folder) override;
   std::chrono::milliseconds Now() override;
   void Pause(std::chrono::milliseconds duration) override;
+  bool CanShowBoxes() override;
   void ShowNotice(const std::u16string& text) override;
   WinError OpenWithShell(const std::u16string& path) override;
   std::u16string ErrorText(WinError error) override;
@@ -146,7 +157,9 @@ class FakePlatform final : public Platform {
     bool ReadOnly = false;
     std::uint64_t Written = 0;  // the last write time, from a counter that every AddFile advances
     std::uint32_t Names = 1;    // hard links count here; aliases (other spellings of one name) do not
+    std::uint64_t Identity = 0;  // who the file is: every AddFile makes a new file, RewriteFile keeps it
   };
+  FileStamp StampOfFile(const File& file) const;
   struct Process {
     std::uint32_t Id;
     std::u16string ImageName;
@@ -188,6 +201,10 @@ class FakePlatform final : public Platform {
   std::optional<ReadFailure> readFailure_;
   bool doubleByteAnsi_ = false;
   std::function<void()> whileNotice_;
+  std::function<void(const std::u16string&)> onRemove_;
+  bool hideIdentities_ = false;
+  bool boxesSeen_ = true;
+  std::uint64_t identities_ = 0;
   std::function<void(std::uint32_t)> onCopy_;
   std::uint32_t copies_ = 0;
   std::uint64_t writes_ = 0;

@@ -101,13 +101,27 @@ std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults)
   return text;
 }
 
+// The road as the program takes it: the plan and the stamp of the instruction file from one read.
+RunResult ReadAndRun(FakePlatform& platform) {
+  const ReadResult read = ReadUpdatePlan(platform);
+  return RunUpdate(*read.Plan, read.Stamp, platform);
+}
+
+// How many calls of `op` a run without faults makes.
+std::uint32_t CallsInAGoodRun(const Scenario& where, Op op) {
+  FakePlatform platform;
+  Prepare(platform, where);
+  ReadAndRun(platform);
+  return platform.Calls(op);
+}
+
 // How many times the swap is tried while a lock never clears, found by running it: the table then reaches
 // every try, however the bound and the pause are tuned.
 std::uint32_t SwapTries() {
   FakePlatform platform;
   Prepare(platform, Road);
   platform.Inject({Op::MoveReplacing, 1, Fault::Forever, win_error::SharingViolation});
-  RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+  ReadAndRun(platform);
   return platform.Calls(Op::MoveReplacing);
 }
 
@@ -176,11 +190,19 @@ std::vector<FaultCase> FaultTable() {
     // Whether the target's drive is this machine's cannot be told: leftovers are kept, as on a share.
     add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // Only the instruction file is removed on a good run (after the leftover or the stale copy, where there is
-    // one); its removal failing changes nothing else. A read-only one has cases of its own below.
+    // one); a lock on it is waited for, and one that never clears leaves it and changes nothing else. A
+    // read-only one has cases of its own below.
     if (!s.InstructionReadOnly) {
       const std::uint32_t n = s.Leftover || s.SourceRewrittenDuringNotice ? 2 : 1;
-      for (const WinError e : {AccessDenied, SharingViolation}) add(s, {{Op::RemoveFile, n, n, e}}, InstructionKept);
+      for (const WinError e : {AccessDenied, SharingViolation}) {
+        add(s, {{Op::RemoveFile, n, n, e}}, Replaced);
+        add(s, {{Op::RemoveFile, n, Fault::Forever, e}}, InstructionKept);
+      }
     }
+    // The instruction file's stamp cannot be read at its removal: which version it is cannot be told, and it
+    // is removed, as a file left would repeat the update at every start.
+    const std::uint32_t lastStamp = CallsInAGoodRun(s, Op::StampOf);
+    add(s, {{Op::StampOf, lastStamp, lastStamp, AccessDenied}}, Replaced);
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
@@ -210,13 +232,17 @@ std::vector<FaultCase> FaultTable() {
 
   // A read-only instruction file: its first removal fails by nature (access denied, the same as injected
   // here); held by someone, it is not made writable. Then the look at its attribute, the clearing and the
-  // second removal fail in turn.
+  // second removal fail in turn: once, and the next try removes it; for good, and it stays.
   add(FreshReadOnly, {{Op::RemoveFile, 1, 1, AccessDenied}}, Replaced);
-  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, SharingViolation}}, InstructionKept);
-  add(FreshReadOnly, {{Op::IsReadOnly, 3, 3, AccessDenied}}, InstructionKept);
+  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, SharingViolation}}, Replaced);
+  add(FreshReadOnly, {{Op::RemoveFile, 1, Fault::Forever, SharingViolation}}, InstructionKept);
+  add(FreshReadOnly, {{Op::IsReadOnly, 3, 3, AccessDenied}}, Replaced);
+  add(FreshReadOnly, {{Op::IsReadOnly, 3, Fault::Forever, AccessDenied}}, InstructionKept);
   for (const WinError e : {SharingViolation, AccessDenied}) {
-    add(FreshReadOnly, {{Op::ClearReadOnly, 1, 1, e}}, InstructionKept);
-    add(FreshReadOnly, {{Op::RemoveFile, 2, 2, e}}, InstructionKept);
+    add(FreshReadOnly, {{Op::ClearReadOnly, 1, 1, e}}, Replaced);
+    add(FreshReadOnly, {{Op::ClearReadOnly, 1, Fault::Forever, e}}, InstructionKept);
+    add(FreshReadOnly, {{Op::RemoveFile, 2, 2, e}}, Replaced);
+    add(FreshReadOnly, {{Op::RemoveFile, 2, Fault::Forever, e}}, InstructionKept);
   }
 
   // The source written again during the notice is copied again: the removal of the first copy, the stamps and
@@ -261,7 +287,7 @@ Observed RunWithFaults(FakePlatform& platform, const FaultCase& c) {
   for (const Fault& fault : c.Faults) platform.Inject(fault);
   Observed observed;
   const ReadResult read = ReadUpdatePlan(platform);
-  if (read.Plan) observed.Result = RunUpdate(*read.Plan, platform);
+  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Stamp, platform);
   observed.FaultsTriggered = platform.FaultsTriggered();
   return observed;
 }
@@ -305,14 +331,19 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
     EXPECT_NE(result.Error, win_error::Success);
   }
   EXPECT_EQ(ExitCodeFor(result.Outcome), result.Outcome == UpdateOutcome::NotReplaced ? 1 : 0);
-  // The later steps happen whatever failed: one launch, and the instruction's removal as the last step.
+  // The later steps happen whatever failed: the instruction's removal (its tries), then one launch as the last
+  // step, which a prompt may hold.
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), 1u);
   const auto& log = platform.Log();
-  const auto launch = std::find_if(log.begin(), log.end(),
-                                   [](const std::string& entry) { return entry.starts_with("OpenWithShell"); });
-  ASSERT_NE(launch, log.end());
-  for (auto entry = launch + 1; entry != log.end(); ++entry) {
-    EXPECT_THAT(*entry, testing::AnyOf("ExecutablePath", testing::EndsWith("C:\\Quiven\\Quiven.lst"),
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), testing::StartsWith("OpenWithShell"));
+  const auto consumed = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
+    return entry.starts_with("StampOf C:\\Quiven\\Quiven.lst") || entry.starts_with("RemoveFile C:\\Quiven\\Quiven.lst");
+  });
+  ASSERT_NE(consumed, log.end());
+  for (auto entry = consumed + 1; entry + 1 != log.end(); ++entry) {
+    EXPECT_THAT(*entry, testing::AnyOf("Now", "CanShowBoxes yes", testing::StartsWith("Pause"),
+                                       testing::EndsWith("C:\\Quiven\\Quiven.lst"),
                                        testing::HasSubstr("C:\\Quiven\\Quiven.lst !fails")));
   }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
@@ -340,7 +371,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
   for (const Scenario* where : AllScenarios) {
     FakePlatform platform;
     Prepare(platform, *where);
-    RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+    ReadAndRun(platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
                         Op::IsReadOnly, Op::IsPlainFileWithOneName, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
                         Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn, Op::OpenWithShell}) {
@@ -364,7 +395,7 @@ class SwapRetryTest : public testing::Test {
 
   RunResult Run() {
     start = platform.Clock();
-    return RunUpdate(*ReadUpdatePlan(platform).Plan, platform);
+    return ReadAndRun(platform);
   }
 
   FakePlatform platform;
@@ -404,7 +435,7 @@ TEST_F(SwapRetryTest, ErrorsThatCannotClearAreNotRetried) {
     FakePlatform fresh;
     Prepare(fresh, Road);
     fresh.Inject({Op::MoveReplacing, 1, Fault::Forever, error});
-    const RunResult result = RunUpdate(*ReadUpdatePlan(fresh).Plan, fresh);
+    const RunResult result = ReadAndRun(fresh);
     EXPECT_EQ(result.Error, error);
     EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 1u) << error;
     EXPECT_THAT(fresh.Log(), testing::Not(testing::Contains(testing::StartsWith("Pause")))) << error;

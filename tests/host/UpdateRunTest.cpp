@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,7 +72,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   const ReadResult read = ReadUpdatePlan(platform);
   ASSERT_TRUE(read.Plan.has_value());
   ASSERT_EQ(*read.Plan, Everything());
-  const RunResult result = Run(*read.Plan);
+  const RunResult result = RunUpdate(*read.Plan, read.Stamp, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -83,6 +86,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
                           "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
+                          "CanShowBoxes yes",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           // Ended once more after the notice, the swap being still ahead: nothing was started
                           // again meanwhile. Then the source, as it is now, is the one that was copied, and the
@@ -91,7 +95,10 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "ListProcesses", "FileExists C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
                           "IsReadOnly C:\\Sys\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
-                          "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath", "RemoveFile C:\\Quiven\\Quiven.lst"));
+                          // The instruction file, still the one read, is consumed; the program is started last.
+                          "ExecutablePath", "Now", "StampOf C:\\Quiven\\Quiven.lst",
+                          "RemoveFile C:\\Quiven\\Quiven.lst", "CanShowBoxes yes",
+                          "OpenWithShell C:\\Sys\\App.exe"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(Source), NewBytes);
   EXPECT_FALSE(platform.Exists(Instruction));
@@ -174,11 +181,12 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  EXPECT_THAT(platform.Log(), ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe",
-                                          "FullPath C:\\Quiven\\Quiven.lst",
-                                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
-                                          "OpenWithShell C:\\Sys\\App.exe", "ExecutablePath",
-                                          "RemoveFile C:\\Quiven\\Quiven.lst"));
+  EXPECT_THAT(platform.Log(), ElementsAre("ExecutablePath", "StampOf C:\\Quiven\\Quiven.lst", "ExecutablePath",
+                                          "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
+                                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "ExecutablePath",
+                                          "Now", "StampOf C:\\Quiven\\Quiven.lst",
+                                          "RemoveFile C:\\Quiven\\Quiven.lst", "CanShowBoxes yes",
+                                          "OpenWithShell C:\\Sys\\App.exe"));
   EXPECT_TRUE(platform.IsRunning(12));
 }
 
@@ -393,13 +401,11 @@ TEST_F(RunTest, ReadOnlyInstructionFileIsConsumed) {
 
 TEST_F(RunTest, InstructionFileHeldOpenIsNotMadeWritable) {
   // Not read-only, only in use: the attribute is none of the run's business.
-  platform.Inject({Op::RemoveFile, 1, 1, win_error::AccessDenied});
+  platform.Inject({Op::RemoveFile, 1, test::Fault::Forever, win_error::AccessDenied});
   Run(UpdatePlan{false, false, false, Source, Target});
   EXPECT_TRUE(platform.Exists(Instruction));
   EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 0u);
 }
-
-// --- Staging before the end --------------------------------------------------------------------------------------
 
 std::size_t IndexOf(const std::vector<std::string>& log, const std::string& prefix, std::size_t from = 0) {
   for (std::size_t i = from; i < log.size(); ++i) {
@@ -407,6 +413,170 @@ std::size_t IndexOf(const std::vector<std::string>& log, const std::string& pref
   }
   return log.size();
 }
+
+// --- The end of the run: the instruction file consumed, then the launch ------------------------------------------
+
+// The road as the program takes it: the plan and the stamp from one read of the instruction file.
+RunResult ReadAndRun(FakePlatform& machine) {
+  const ReadResult read = ReadUpdatePlan(machine);
+  if (!read.Plan) throw std::logic_error("the instruction file could not be read");
+  return RunUpdate(*read.Plan, read.Stamp, machine);
+}
+
+const std::string Request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n";
+const std::string NewRequest = "[OR]C:\\Sys\\new2\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[R]\r\n";
+
+TEST_F(RunTest, InstructionFileHeldForAMomentIsRemovedOnceLetGo) {
+  // A virus scanner reads the fresh file as the run ends, sharing it for reading only.
+  platform.AddFile(Instruction, Request);
+  platform.Inject({Op::RemoveFile, 1, 3, win_error::SharingViolation});
+
+  EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
+
+  EXPECT_FALSE(platform.Exists(Instruction));
+  EXPECT_EQ(platform.Calls(Op::RemoveFile), 4u);
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+}
+
+TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
+  platform.AddFile(Instruction, Request);
+  platform.Inject({Op::RemoveFile, 1, test::Fault::Forever, win_error::SharingViolation});
+  const auto began = platform.Clock();
+
+  // The update itself is done: the exit code says so; the file stays, and the next start repeats the update.
+  EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
+
+  EXPECT_EQ(platform.Content(Instruction), Request);
+  EXPECT_GE(platform.Clock() - began, std::chrono::milliseconds(5000));
+  EXPECT_LE(platform.Clock() - began, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));  // the program starts all the same
+}
+
+// What happens to the instruction file while the notice waits, and whether the run may then remove it.
+TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
+  const std::u16string Other = u"C:\\Quiven\\Quiven.new";
+  struct Case {
+    const char* Name;
+    bool HideIdentities;
+    std::function<void(FakePlatform&)> DuringNotice;
+    bool Stays;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happens", false, [](FakePlatform&) {}, false},
+      {"a new request written under its name", false,
+       [](FakePlatform& m) { m.AddFile(Instruction, NewRequest); }, true},
+      {"a rewrite in place", false, [](FakePlatform& m) { m.RewriteFile(Instruction, NewRequest); }, true},
+      {"a rewrite in place with the same bytes (a later time)", false,
+       [](FakePlatform& m) { m.RewriteFile(Instruction, Request); }, true},
+      // A copy keeps the last write time: only who the file is tells it from the one read.
+      {"another file of the same size and time put in its place", false,
+       [&](FakePlatform& m) {
+         m.CopyToNewFile(Instruction, Other);
+         m.MoveReplacing(Other, Instruction);
+       },
+       true},
+      {"a rewrite in place where files have no identity", true,
+       [](FakePlatform& m) { m.RewriteFile(Instruction, NewRequest); }, true},
+      // Nothing tells that one from the file read: it is consumed, as it always was.
+      {"another file of the same size and time where files have no identity", true,
+       [&](FakePlatform& m) {
+         m.CopyToNewFile(Instruction, Other);
+         m.MoveReplacing(Other, Instruction);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddFile(Instruction, Request);
+    if (c.HideIdentities) machine.HideFileIdentities();
+    machine.WhileNoticeShown([&] { c.DuringNotice(machine); });
+    machine.AddFile(u"C:\\Sys\\new2\\App.exe", "newer version");
+
+    EXPECT_EQ(ReadAndRun(machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(machine.Content(Target), NewBytes);
+    EXPECT_EQ(machine.Exists(Instruction), c.Stays);
+    if (!c.Stays) continue;
+    // Left as it is for the next start, which carries it out.
+    const std::optional<std::string> left = machine.Content(Instruction);
+    ASSERT_TRUE(left.has_value());
+    machine.WhileNoticeShown({});
+    const ReadResult next = ReadUpdatePlan(machine);
+    ASSERT_TRUE(next.Plan.has_value());
+    EXPECT_EQ(RunUpdate(*next.Plan, next.Stamp, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(machine.Content(Target), *left == NewRequest ? "newer version" : NewBytes);
+    EXPECT_FALSE(machine.Exists(Instruction));
+  }
+}
+
+TEST_F(RunTest, ARequestWrittenWhileTheRemovalWaitsOnALockIsLeft) {
+  // The lock was the writer of a new request: the removal, tried again, finds another version and stops.
+  platform.AddFile(Instruction, Request);
+  platform.Inject({Op::RemoveFile, 1, 1, win_error::SharingViolation});
+  platform.OnRemove([&](const std::u16string&) {
+    if (platform.Calls(Op::RemoveFile) == 0) platform.RewriteFile(Instruction, NewRequest);
+  });
+
+  ReadAndRun(platform);
+
+  EXPECT_EQ(platform.Content(Instruction), NewRequest);
+}
+
+TEST_F(RunTest, NobodyCanSeeABox) {
+  // A service, a task that runs whether the user is logged on or not, a remote shell: the notice is taken as
+  // answered, and nothing is started where no one sees it (nor any prompt of the shell waited for).
+  platform.AddFile(Instruction, Request);
+  platform.AddProcess(12, u"App.exe", Target);
+  platform.SetBoxesSeen(false);
+
+  EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
+
+  EXPECT_THAT(platform.Notices(), IsEmpty());
+  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
+  EXPECT_FALSE(platform.IsRunning(12));
+  EXPECT_EQ(platform.Content(Target), NewBytes);
+  EXPECT_FALSE(platform.Exists(Instruction));
+}
+
+// The launch comes after the removal of the instruction file: a prompt that holds the launch (elevation, the
+// warning for a downloaded file) cannot leave the file in place. Whether the update succeeded, failed, or had no
+// source: the program is still started, and started last.
+TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
+  struct Case {
+    const char* Name;
+    std::function<void(FakePlatform&)> Arrange;
+    UpdateOutcome Outcome;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [](FakePlatform&) {}, UpdateOutcome::Replaced},
+      {"the copy failed", [](FakePlatform& m) { m.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull}); },
+       UpdateOutcome::NotReplaced},
+      {"the source is missing", [](FakePlatform& m) { m.RemoveFile(Source); }, UpdateOutcome::NotReplaced},
+      {"held for a moment", [](FakePlatform& m) { m.Inject({Op::RemoveFile, 1, 2, win_error::SharingViolation}); },
+       UpdateOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddFile(Instruction, Request);
+    machine.AddProcess(12, u"App.exe", Target);
+    c.Arrange(machine);
+
+    EXPECT_EQ(ReadAndRun(machine).Outcome, c.Outcome);
+
+    const auto& log = machine.Log();
+    const std::size_t removed = IndexOf(log, "RemoveFile C:\\Quiven\\Quiven.lst");
+    EXPECT_LT(removed, log.size());
+    EXPECT_FALSE(machine.Exists(Instruction));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "OpenWithShell C:\\Sys\\App.exe");
+    EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
+  }
+}
+
+// --- Staging before the end --------------------------------------------------------------------------------------
 
 TEST_F(RunTest, SourceHeldByTheEndedProgramIsStagedAgainAfterTheEnd) {
   // App.exe still holds its own download: the copy before the end meets its lock, and is made once App.exe is

@@ -588,6 +588,58 @@ TEST_F(FilesTest, ReadFileInPiecesHandsOverEveryByteInOrder) {
   EXPECT_EQ(empty.Pieces, 0U);
 }
 
+// The stamp comes from the handle that reads, before the first byte: a write made while the file is read shows as
+// a later version. Who the file is counts too: another file of the same size and time put in its place (a copy
+// keeps the time) is another version; the same file rewritten in place keeps its identity.
+TEST_F(FilesTest, ReadFileInPiecesStampsTheFileAsOpened) {
+  WriteBytes(u"Quiven.lst", "[OR]a\r\n");
+  std::optional<FileStamp> stamp;
+  ASSERT_EQ(platform_.ReadFileInPieces(PathOf(u"Quiven.lst"), [](std::string_view) {}, stamp), win_error::Success);
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(stamp->Size, 7U);
+  EXPECT_TRUE(stamp->Identity.Known());
+  EXPECT_EQ(platform_.StampOf(PathOf(u"Quiven.lst")), stamp);
+
+  // Written while read, after the stamp: the stamp is of the file as it was opened.
+  std::optional<FileStamp> duringRead;
+  ASSERT_EQ(platform_.ReadFileInPieces(
+                PathOf(u"Quiven.lst"), [&](std::string_view) { WriteBytes(u"Quiven.lst", "[OR]bb\r\n"); },
+                duringRead),
+            win_error::Success);
+  ASSERT_TRUE(duringRead.has_value());
+  EXPECT_EQ(duringRead->Size, 7U);
+  EXPECT_NE(platform_.StampOf(PathOf(u"Quiven.lst")), duringRead);
+
+  // Another file of the same size and last write time renamed over it.
+  const auto stampNow = platform_.StampOf(PathOf(u"Quiven.lst"));
+  ASSERT_TRUE(stampNow.has_value());
+  WriteBytes(u"Other.lst", "[OR]cc\r\n");
+  FILETIME time{static_cast<DWORD>(stampNow->LastWriteTime), static_cast<DWORD>(stampNow->LastWriteTime >> 32)};
+  {
+    const ScopedHandle other(CreateFileW(Wide(PathOf(u"Other.lst")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(other.IsValid());
+    ASSERT_TRUE(SetFileTime(other.Get(), nullptr, nullptr, &time));
+  }
+  ASSERT_TRUE(MoveFileExW(Wide(PathOf(u"Other.lst")).c_str(), Wide(PathOf(u"Quiven.lst")).c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  const auto replaced = platform_.StampOf(PathOf(u"Quiven.lst"));
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->Size, stampNow->Size);
+  EXPECT_EQ(replaced->LastWriteTime, stampNow->LastWriteTime);
+  EXPECT_NE(replaced, stampNow);
+
+  // The same file rewritten in place and given its old time back: nothing tells the two apart, and the stamps say so.
+  WriteBytes(u"Quiven.lst", "[OR]dd\r\n");
+  {
+    const ScopedHandle same(CreateFileW(Wide(PathOf(u"Quiven.lst")).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(same.IsValid());
+    ASSERT_TRUE(SetFileTime(same.Get(), nullptr, nullptr, &time));
+  }
+  EXPECT_EQ(platform_.StampOf(PathOf(u"Quiven.lst")), replaced);
+}
+
 // The program that writes the instruction file may still hold it open for writing.
 TEST_F(FilesTest, ReadFileInPiecesWhileAWriterHoldsTheFile) {
   const ScopedHandle writer(CreateFileW(Wide(PathOf(u"Quiven.lst")).c_str(), GENERIC_WRITE, FILE_SHARE_READ,

@@ -1,5 +1,8 @@
 // Text from the system (ANSI decoding, error texts), the executable's own path, the notice box and the shell.
 
+#include <windows.h>
+#include <shellapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -258,6 +261,42 @@ TEST_F(ShellTest, OpensAProgram) {
 
 TEST_F(ShellTest, AMissingFileIsAnError) {
   EXPECT_EQ(platform_.OpenWithShell(PathOf(u"Missing.exe")), win_error::FileNotFound);
+}
+
+// How the start is asked for, which Wine cannot show the effect of: on Windows the shell may put a prompt before
+// the start (elevation, the warning for a downloaded file) or an error box of its own. No box of its own
+// (FLAG_NO_UI), handed over before the call returns (NOASYNC: the updater ends right after), and no process
+// handle asked for, that would have to be closed; "open", shown normally, no parameters, no folder of its own.
+TEST_F(ShellTest, AsksTheShellForAStartWithoutBoxesOfItsOwn) {
+  ShellLaunchLog log;
+  const std::u16string program = PathOf(u"App.exe");
+
+  ASSERT_EQ(platform_.OpenWithShell(program), win_error::Success);
+
+  const std::vector<ShellLaunch> launches = log.Launches();
+  ASSERT_EQ(launches.size(), 1U);
+  EXPECT_EQ(launches[0].Mask, static_cast<ULONG>(SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI));
+  EXPECT_EQ(launches[0].Verb, L"open");
+  EXPECT_EQ(launches[0].File, Wide(program));
+  EXPECT_FALSE(launches[0].HasParameters);
+  EXPECT_FALSE(launches[0].HasDirectory);
+  EXPECT_EQ(launches[0].Show, SW_SHOWNORMAL);
+}
+
+// Whether anyone can see a box: the flags of the process's window station, as Windows gives them to a service or
+// a task that runs whether the user is logged on or not (not visible), and as a user's desktop (visible). Under
+// the test runner's desktop the real answer is a visible station.
+TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStation) {
+  Win32Platform platform;
+  EXPECT_TRUE(platform.CanShowBoxes());
+  {
+    const MadeUpWindowStationFlags invisible(0);
+    EXPECT_FALSE(platform.CanShowBoxes());
+  }
+  {
+    const MadeUpWindowStationFlags visible(WSF_VISIBLE);
+    EXPECT_TRUE(platform.CanShowBoxes());
+  }
 }
 
 }  // namespace

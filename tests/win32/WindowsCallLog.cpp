@@ -1,5 +1,7 @@
 #include "tests/win32/WindowsCallLog.h"
 
+#include <shellapi.h>
+
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -621,5 +623,84 @@ std::vector<WindowsCall> WindowsCallLog::Stop() {
   recording.Thread = 0;
   return std::exchange(recording.Calls, {});
 }
+
+namespace {
+
+struct ShellFunctions {
+  decltype(&::ShellExecuteExW) ShellExecuteExW = nullptr;
+  decltype(&::ShellExecuteW) ShellExecuteW = nullptr;
+  decltype(&::GetUserObjectInformationW) GetUserObjectInformationW = nullptr;
+};
+ShellFunctions g_realShell;
+std::vector<ShellLaunch> g_launches;
+DWORD g_stationFlags = 0;
+
+BOOL WINAPI RecordShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  ShellLaunch launch;
+  launch.Mask = info->fMask;
+  launch.Verb = info->lpVerb != nullptr ? info->lpVerb : L"";
+  launch.File = info->lpFile != nullptr ? info->lpFile : L"";
+  launch.HasParameters = info->lpParameters != nullptr;
+  launch.HasDirectory = info->lpDirectory != nullptr;
+  launch.Show = info->nShow;
+  g_launches.push_back(std::move(launch));
+  info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(33));  // what success leaves there
+  return TRUE;
+}
+
+HINSTANCE WINAPI RecordShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                                     INT show) {
+  g_launches.push_back({0, verb != nullptr ? verb : L"", file != nullptr ? file : L"", parameters != nullptr,
+                        directory != nullptr, show});
+  return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(SE_ERR_ACCESSDENIED));
+}
+
+BOOL WINAPI MadeUpGetUserObjectInformationW(HANDLE object, int index, PVOID information, DWORD size,
+                                            LPDWORD needed) {
+  if (index != UOI_FLAGS || object != GetProcessWindowStation()) {
+    return g_realShell.GetUserObjectInformationW(object, index, information, size, needed);
+  }
+  if (needed != nullptr) *needed = sizeof(USEROBJECTFLAGS);
+  if (size < sizeof(USEROBJECTFLAGS)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  USEROBJECTFLAGS flags{};
+  flags.dwFlags = g_stationFlags;
+  std::memcpy(information, &flags, sizeof flags);
+  return TRUE;
+}
+
+struct ShellPatches {
+  ImportPatch<decltype(::ShellExecuteExW)> ShellExecuteExW{"ShellExecuteExW", &RecordShellExecuteExW,
+                                                           g_realShell.ShellExecuteExW};
+  ImportPatch<decltype(::ShellExecuteW)> ShellExecuteW{"ShellExecuteW", &RecordShellExecuteW,
+                                                       g_realShell.ShellExecuteW};
+};
+std::optional<ShellPatches> g_shellPatches;
+
+struct StationPatches {
+  ImportPatch<decltype(::GetUserObjectInformationW)> GetUserObjectInformationW{
+      "GetUserObjectInformationW", &MadeUpGetUserObjectInformationW, g_realShell.GetUserObjectInformationW};
+};
+std::optional<StationPatches> g_stationPatches;
+
+}  // namespace
+
+ShellLaunchLog::ShellLaunchLog() {
+  g_launches.clear();
+  g_shellPatches.emplace();
+}
+
+ShellLaunchLog::~ShellLaunchLog() { g_shellPatches.reset(); }
+
+std::vector<ShellLaunch> ShellLaunchLog::Launches() const { return g_launches; }
+
+MadeUpWindowStationFlags::MadeUpWindowStationFlags(DWORD flags) {
+  g_stationFlags = flags;
+  g_stationPatches.emplace();
+}
+
+MadeUpWindowStationFlags::~MadeUpWindowStationFlags() { g_stationPatches.reset(); }
 
 }  // namespace quiven::testing

@@ -136,4 +136,38 @@ class MadeUpFileIdentities {
   MadeUpFileIdentities& operator=(const MadeUpFileIdentities&) = delete;
 };
 
+// What was handed to ShellExecuteExW.
+struct ShellLaunch {
+  ULONG Mask = 0;
+  std::wstring Verb;  // empty for none
+  std::wstring File;
+  bool HasParameters = false;
+  bool HasDirectory = false;
+  int Show = 0;
+};
+
+// While it lives, ShellExecuteExW is recorded, and answered with success without starting anything (a prompt
+// that holds the start, as Windows can show, cannot be made under Wine); ShellExecuteW, should the code call
+// it, is recorded as a launch without flags and fails.
+class ShellLaunchLog {
+ public:
+  ShellLaunchLog();
+  ~ShellLaunchLog();
+  ShellLaunchLog(const ShellLaunchLog&) = delete;
+  ShellLaunchLog& operator=(const ShellLaunchLog&) = delete;
+
+  std::vector<ShellLaunch> Launches() const;
+};
+
+// While it lives, GetUserObjectInformationW answers UOI_FLAGS of a window station with `flags` (WSF_VISIBLE or
+// not): the window station of a service, a task that runs whether the user is logged on or not, or a remote shell,
+// as the test machine does not run in one.
+class MadeUpWindowStationFlags {
+ public:
+  explicit MadeUpWindowStationFlags(DWORD flags);
+  ~MadeUpWindowStationFlags();
+  MadeUpWindowStationFlags(const MadeUpWindowStationFlags&) = delete;
+  MadeUpWindowStationFlags& operator=(const MadeUpWindowStationFlags&) = delete;
+};
+
 }  // namespace quiven::testing
