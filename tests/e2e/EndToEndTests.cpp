@@ -494,7 +494,7 @@ TEST_F(EndToEnd, ADllPlantedBesideQuivenIsNeverLoaded) {
 
 // A close request to the main window while the notice waits (taskkill without /F sends one): the notice stays
 // until the user answers it, the run completes as it would have, and the exit code tells how it went, for a
-// target that can be replaced and for one that cannot.
+// target that can be replaced and for one made read-only while the notice waits.
 struct CloseRequestCase {
   const char* Name;
   bool ReadOnlyTarget;
@@ -512,15 +512,15 @@ TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcom
   const fs::path source = root_ / L"new" / L"E2eClose.exe";
   PlaceStandIn(1, target);
   PlaceStandIn(2, source);
-  if (param.ReadOnlyTarget) {
-    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
-  }
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
 
   QuivenRunOptions options;
   options.CloseRequestAtBox = true;
   std::string targetAtNotice;
-  options.OnBox = [&](const BoxSeen&) { targetAtNotice = ReadBytes(target); };
+  options.OnBox = [&](const BoxSeen&) {
+    targetAtNotice = ReadBytes(target);
+    if (param.ReadOnlyTarget) SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+  };
   const QuivenRun run = Run(quiven, options);
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
 

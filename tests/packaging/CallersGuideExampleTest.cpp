@@ -185,7 +185,10 @@ TEST_P(CallersGuideVersionRecord, TheRestartedApplicationConcludesOnceWhatTheUpd
   ASSERT_TRUE(fs::exists(folder_ / L"update" / L"expected-version.txt")) << "no record before the update";
   bool answered = false;
   ASSERT_TRUE(AnswerUntilQuivenIsDone(folder_, test.Program, answered)) << "Quiven did not finish";
-  EXPECT_TRUE(answered) << "the notice never appeared";
+  // A read-only target is known not to be replaceable before anything is done: no notice announces an update
+  // that would not come, and the application is started again as it was.
+  EXPECT_EQ(answered, !test.ReadOnlyTarget)
+      << (test.ReadOnlyTarget ? "a notice announced an update that could not come" : "the notice never appeared");
 
   // Quiven restarts the target, whichever version it now is; that start concludes from the record.
   const std::vector<std::string> expected = {"1.0.0.0 no-update", test.Restarted};
