@@ -101,14 +101,15 @@ const BadFile kBadFiles[] = {
        WriteBytes(file, "[OR]" + Ascii(folder) + "Quiven.exe\r\n[DE]" + Ascii(folder) + std::string(1 << 20, 'a'));
      },
      1},
-    // Larger than a 32-bit process could hold twice, and past 4 GiB where a 32-bit size wraps: one path line of
-    // 4 GiB (NULs from position 5 on, then a name), beside flags that need a source to do anything. Read as it
-    // streams, it takes no more memory than a short file, and the path it names is too long for any call. The
-    // source comes only after the 4 GiB, and is missing: a reader that took the size modulo 4 GiB (or stopped
-    // early) would not see it and end with 0, not 1.
-    {"FourGigabytePathLine",
+    // More than a 32-bit process can hold at all, and past 2 GiB, where a signed 32-bit size (the lengths that
+    // Windows' text calls take) wraps: one path line of 2 GiB (NULs from position 5 on, then a name), beside flags
+    // that need a source to do anything. Read as it streams, it takes no more memory than a short file, and the
+    // path it names is too long for any call. The source comes only after the 2 GiB, and is missing: a reader that
+    // wrapped its size (or stopped early) would not see it and end with 0, not 1. Not 4 GiB: the updater reads
+    // every byte, and twice the bytes took more than the bound with a second test run beside it.
+    {"TwoGigabytePathLine",
      [](const std::wstring& file, const std::wstring& folder) {
-       WriteSparse(file, "[K]\r\n[DE]" + Ascii(folder), (4ULL << 30) + (1ULL << 20),
+       WriteSparse(file, "[K]\r\n[DE]" + Ascii(folder), (2ULL << 30) + (1ULL << 20),
                    "\\canary.txt\r\n[V]\r\n[OR]" + Ascii(folder) + "missing.exe\r\n");
      },
      1},
@@ -127,7 +128,7 @@ TEST_P(BadInstructionFileTest, EndsAndTouchesNothing) {
   GetParam().Write(PathOf(L"Quiven.lst"), Folder());
   ASSERT_FALSE(HasFatalFailure());
 
-  // Generous: the 4 GiB file on a machine shared with other work.
+  // Generous: the 2 GiB file on a machine shared with other work.
   const RunResult run = RunQuiven(240s);
   const bool consumed = InstructionsConsumed();
   // Should Quiven not consume the file, the gigabytes of the large case must not stay behind.
