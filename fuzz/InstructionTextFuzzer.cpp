@@ -307,6 +307,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
   std::u16string FullPath(const std::u16string&) override { Fail("FullPath while reading"); }
   bool FileExists(const std::u16string&) override { Fail("FileExists while reading"); }
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
+  bool IsPlainFileWithOneName(const std::u16string&) override { Fail("IsPlainFileWithOneName while reading"); }
   bool SameFile(const std::u16string&, const std::u16string&) override { Fail("SameFile while reading"); }
   quiven::WinError CopyToNewFile(const std::u16string&, const std::u16string&) override {
     Fail("CopyToNewFile while reading");

@@ -255,6 +255,78 @@ TEST_F(EndToEnd, SourceGoneDuringTheNoticeReplacesNothing) {
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"t.txt"}));
 }
 
+// While the notice waits, someone makes the target read-only. Windows refuses to replace such a file, Wine's rename
+// does not: the target is judged again right before the swap, so that under both it stays as it is, the staged
+// copy goes, and the exit code says that nothing was replaced.
+TEST_F(EndToEnd, TargetMadeReadOnlyDuringTheNoticeIsLeftAlone) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"download" / L"new.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) { SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY); };
+  const QuivenRun run = Run(quiven, options);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  ASSERT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v1");
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the target's read-only attribute was taken";
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"t.txt"}));
+}
+
+// A target that is the instruction file itself (here written in other letters) would be swapped in and then
+// removed as the instruction file. It is refused before anything is done: the program named by the source keeps
+// running, no notice, nothing started, and the request is consumed.
+TEST_F(EndToEnd, TargetThatIsTheInstructionFileIsRefused) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path running = app_ / L"E2eList.exe";
+  const fs::path source = root_ / L"new" / L"E2eList.exe";
+  PlaceStandIn(1, running);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(running);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + (app_ / L"quiven.LST").wstring(), L"[K]", L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(old.HasEnded()) << "the program was ended for an update that could not happen";
+  EXPECT_EQ(ReadBytes(source), standInV2_);
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eList.exe", L"E2eList.exe.starts"}));
+  EXPECT_EQ(ReadStarts(running).size(), 1u);
+}
+
+// The copy cannot be staged for a reason that no wait clears (here the target's folder is missing; on Windows as
+// often no right to write there): the update cannot happen, so the running program is not ended and nobody is
+// told of an update. Quiven exits with 1 and consumes the request.
+TEST_F(EndToEnd, UpdateKnownToFailEndsNothingAndAnnouncesNothing) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path running = app_ / L"E2eFinal.exe";
+  const fs::path source = root_ / L"new" / L"E2eFinal.exe";
+  PlaceStandIn(1, running);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(running);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + (app_ / L"missing" / L"E2eFinal.exe").wstring(), L"[K]",
+                     L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(old.HasEnded()) << "the program was ended for an update that could not happen";
+  EXPECT_EQ(ReadStarts(running).size(), 1u);
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eFinal.exe", L"E2eFinal.exe.starts"}));
+}
+
 // No instruction file: the error box names it with the system's reason, then the empty window stays until the
 // user closes it. An instruction file in the current folder is not the executable's and must not be read.
 TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {

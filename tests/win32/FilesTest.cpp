@@ -306,6 +306,67 @@ TEST_F(FilesTest, FileExistsFollowsSymbolicLinks) {
   EXPECT_FALSE(platform_.FileExists(PathOf(u"dangling.exe")));
 }
 
+// --- IsPlainFileWithOneName ---------------------------------------------------------------------------------------
+
+// A file named like a leftover of ours is ours only as a plain file with one name: a hard link to someone's file
+// (the read-only attribute belongs to the file, and cleared through one name it is gone from the other) or a
+// folder is not. Neither a lock nor a read-only attribute hides the answer.
+TEST_F(FilesTest, IsPlainFileWithOneNameCountsTheNamesOfTheFile) {
+  WriteBytes(u"plain.tmp", "ours");
+  WriteBytes(u"read-only.tmp", "ours");
+  MakeReadOnly(u"read-only.tmp");
+  WriteBytes(u"held.tmp", "ours");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"held.tmp")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
+  ASSERT_TRUE(held.IsValid());
+  WriteBytes(u"Ledger.dat", "someone's");
+  MakeReadOnly(u"Ledger.dat");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"linked.tmp")).c_str(), Wide(PathOf(u"Ledger.dat")).c_str(), nullptr))
+      << GetLastError();
+  MakeFolder(u"folder.tmp");
+
+  struct Case {
+    std::u16string Path;
+    bool Plain;
+  };
+  const Case cases[] = {
+      {PathOf(u"plain.tmp"), true},
+      {PathOf(u"read-only.tmp"), true},
+      {PathOf(u"held.tmp"), true},
+      {PathOf(u"linked.tmp"), false},
+      {PathOf(u"Ledger.dat"), false},  // the other name of the same file
+      {PathOf(u"folder.tmp"), false},
+      {PathOf(u"missing.tmp"), false},
+      {PathOf(u"plain.tmp") + u'\0' + u".bak", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.IsPlainFileWithOneName(c.Path), c.Plain) << ::testing::PrintToString(Wide(c.Path));
+  }
+
+  // Its other name gone, the file has one name again.
+  ASSERT_TRUE(SetFileAttributesW(Wide(PathOf(u"Ledger.dat")).c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileW(Wide(PathOf(u"Ledger.dat")).c_str()));
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(PathOf(u"linked.tmp")));
+}
+
+// A symbolic link is looked at as itself, not as the plain file that it leads to. Wine makes no symbolic links
+// that Windows programs see as such, so the link answers as Windows' does, through the import table.
+TEST_F(FilesTest, IsPlainFileWithOneNameLooksAtALinkItself) {
+  WriteBytes(u"Ledger.dat", "someone's");
+  WriteBytes(u"link.tmp", "");
+  WriteBytes(u"plain.tmp", "ours");
+  const MadeUpSymbolicLinks links({{Wide(PathOf(u"link.tmp")), Wide(PathOf(u"Ledger.dat"))}});
+  // The made-up link leads to the file when it is followed, as the platform's reader does.
+  std::string read;
+  EXPECT_EQ(platform_.ReadFileInPieces(PathOf(u"link.tmp"), [&](std::string_view piece) { read += piece; }),
+            win_error::Success);
+  EXPECT_EQ(read, "someone's");
+
+  EXPECT_FALSE(platform_.IsPlainFileWithOneName(PathOf(u"link.tmp")));
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(PathOf(u"Ledger.dat")));
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(PathOf(u"plain.tmp")));
+}
+
 // The engine must never delete the source because the target is the same file under another name.
 TEST_F(FilesTest, SameFileSeesThroughSpellings) {
   MakeFolder(u"sub");

@@ -1,6 +1,8 @@
 // Paths as Windows reads them: the full path it resolves, and the file operations reaching the same files
 // whatever the written form ('/', trailing dots and blanks, relative, extended-length) and however long.
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -277,6 +279,45 @@ TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
     const MadeUpFileIdentities madeUp(folders);
     EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\App.exe")), c.Local) << c.What;
     EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\missing\\App.exe")), true) << c.What;
+  }
+}
+
+// Which drives are this machine's, by their kind: a network drive is not (another machine's updater may be at work
+// there), a removable one, a CD and a fixed disk are. The Wine runner declares a letter of each kind in the
+// prefix, each a folder of the build, and Wine answers for it as Windows does for such a drive. A folder on each,
+// so that whatever the platform opens to classify a path is there.
+TEST_F(PathsTest, IsOnLocalDriveByTheKindOfDrive) {
+  struct Case {
+    const wchar_t* Drive;
+    UINT Kind;
+    bool Local;
+  };
+  const Case cases[] = {
+      {QUIVEN_DRIVE_NETWORK, DRIVE_REMOTE, false},
+      {QUIVEN_DRIVE_FLOPPY, DRIVE_REMOVABLE, true},
+      {QUIVEN_DRIVE_CDROM, DRIVE_CDROM, true},
+      {QUIVEN_DRIVE_HD, DRIVE_FIXED, true},
+  };
+  // Tests run two at a time, and the two builds have drives of their own.
+  const std::wstring name = L"qvp-" + std::to_wstring(GetCurrentProcessId()) + L"-kinds";
+  for (const Case& c : cases) {
+    const std::wstring drive = c.Drive;
+    ASSERT_EQ(GetDriveTypeW((drive + L"\\").c_str()), c.Kind)
+        << "the runner did not declare " << ::testing::PrintToString(drive)
+        << " (a wineserver started before it did? wine-run --stop, then run again)";
+    const std::wstring folder = drive + L"\\" + name;
+    std::filesystem::remove_all(folder + L"\\");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
+    ASSERT_TRUE(ScopedHandle(CreateFileW((folder + L"\\App.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr))
+                    .IsValid());
+    std::u16string slashed = U16(folder) + u"/App.exe";
+    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+    for (const std::u16string& path : {U16(folder) + u"\\App.exe", slashed, u"\\\\?\\" + U16(folder) + u"\\App.exe",
+                                       U16(folder) + u"\\Missing.exe"}) {
+      EXPECT_EQ(platform_.IsOnLocalDrive(path), c.Local) << ::testing::PrintToString(Wide(path));
+    }
+    std::filesystem::remove_all(folder + L"\\");
   }
 }
 

@@ -704,3 +704,72 @@ MadeUpWindowStationFlags::MadeUpWindowStationFlags(DWORD flags) {
 MadeUpWindowStationFlags::~MadeUpWindowStationFlags() { g_stationPatches.reset(); }
 
 }  // namespace quiven::testing
+
+namespace quiven::testing {
+namespace {
+
+struct LinkFunctions {
+  decltype(&::CreateFileW) CreateFileW = nullptr;
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle = nullptr;
+};
+LinkFunctions g_realLink;
+
+struct MadeUpLinkIds {
+  FileId Link;
+  std::wstring Target;
+};
+std::vector<MadeUpLinkIds> g_links;
+
+const MadeUpLinkIds* MadeUpLinkOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!g_realLink.GetFileInformationByHandle(file, &info)) return nullptr;
+  const FileId id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  for (const MadeUpLinkIds& link : g_links) {
+    if (link.Link == id) return &link;
+  }
+  return nullptr;
+}
+
+HANDLE WINAPI MadeUpLinkCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE templateFile) {
+  const HANDLE opened = g_realLink.CreateFileW(path, access, share, security, disposition, flags, templateFile);
+  if (opened == INVALID_HANDLE_VALUE || (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) return opened;
+  const MadeUpLinkIds* link = MadeUpLinkOf(opened);
+  if (link == nullptr) return opened;
+  // Followed, as Windows follows a symbolic link that is not opened as itself.
+  CloseHandle(opened);
+  return g_realLink.CreateFileW(link->Target.c_str(), access, share, security, disposition, flags, templateFile);
+}
+
+BOOL WINAPI MadeUpLinkGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  const bool isLink = MadeUpLinkOf(file) != nullptr;
+  const BOOL result = g_realLink.GetFileInformationByHandle(file, info);
+  if (result && isLink) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return result;
+}
+
+struct LinkPatches {
+  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &MadeUpLinkCreateFileW, g_realLink.CreateFileW};
+  ImportPatch<decltype(::GetFileInformationByHandle)> GetFileInformationByHandle{
+      "GetFileInformationByHandle", &MadeUpLinkGetFileInformationByHandle, g_realLink.GetFileInformationByHandle};
+};
+std::optional<LinkPatches> g_linkPatches;
+
+}  // namespace
+
+MadeUpSymbolicLinks::MadeUpSymbolicLinks(const std::vector<MadeUpLink>& links) {
+  g_links.clear();
+  for (const MadeUpLink& link : links) {
+    const std::optional<FileId> id = FileIdOf(link.Link);
+    if (!id) throw std::runtime_error("no such file to make a link of");
+    g_links.push_back({*id, link.Target});
+  }
+  g_linkPatches.emplace();
+}
+
+MadeUpSymbolicLinks::~MadeUpSymbolicLinks() {
+  g_linkPatches.reset();
+  g_links.clear();
+}
+
+}  // namespace quiven::testing

@@ -171,3 +171,25 @@ class MadeUpWindowStationFlags {
 };
 
 }  // namespace quiven::testing
+
+namespace quiven::testing {
+
+// While it lives, each `Link` file behaves as a symbolic link to its `Target` file does on Windows, through the
+// test program's import table as the call log does: opened without FILE_FLAG_OPEN_REPARSE_POINT, the target is
+// opened in its place; opened with it, the link itself, which then tells GetFileInformationByHandle that it is a
+// reparse point. Wine can make no such file: its CreateSymbolicLinkW reports success and makes nothing, and a Unix
+// symbolic link shows as the file it leads to. Not at the same time as MadeUpFileIdentities, which answers
+// GetFileInformationByHandle too.
+struct MadeUpLink {
+  std::wstring Link;
+  std::wstring Target;
+};
+class MadeUpSymbolicLinks {
+ public:
+  explicit MadeUpSymbolicLinks(const std::vector<MadeUpLink>& links);
+  ~MadeUpSymbolicLinks();
+  MadeUpSymbolicLinks(const MadeUpSymbolicLinks&) = delete;
+  MadeUpSymbolicLinks& operator=(const MadeUpSymbolicLinks&) = delete;
+};
+
+}  // namespace quiven::testing
