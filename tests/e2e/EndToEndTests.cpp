@@ -425,6 +425,141 @@ TEST_F(EndToEnd, SecondStartFindsTheInstructionFileConsumed) {
   EXPECT_EQ(ReadBytes(target), standInV2_);
 }
 
+// While the notice waits, the application writes a new request into Quiven.lst (rewritten in place, of the same
+// size: only its last write time tells it from the one read). It is not the request this run read, so it is left
+// as it is, byte for byte, and the next start carries it out.
+TEST_F(EndToEnd, ARequestWrittenDuringTheNoticeIsLeftForTheNextStart) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  const fs::path later = root_ / L"new" / L"v3.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteBytes(later, "v3");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+  const std::string request = InstructionBytes({L"[OR]" + later.wstring(), L"[DE]" + target.wstring(), L"[V]"},
+                                               Encoding::Utf8Bom);
+  ASSERT_EQ(request.size(), ReadBytes(InstructionFile()).size());
+
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) { WriteBytes(InstructionFile(), request); };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v2");
+  ASSERT_TRUE(fs::exists(InstructionFile())) << "the request written during the notice was deleted unread";
+  EXPECT_EQ(ReadBytes(InstructionFile()), request);
+
+  const QuivenRun next = Run(quiven);
+  ASSERT_TRUE(next.Exited);
+  EXPECT_EQ(next.ExitCode, 0u);
+  EXPECT_EQ(next.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v3");
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// A window station of its own that no one sees, as a service, a scheduled task that runs whether the user is
+// logged on or not, or a remote shell has; with one desktop in it.
+class HiddenWindowStation {
+ public:
+  HiddenWindowStation() : name_(L"QuivenHidden" + std::to_wstring(GetCurrentProcessId())) {
+    station_ = CreateWindowStationW(name_.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+    if (station_ == nullptr) return;
+    // A desktop is made in the caller's own window station.
+    const HWINSTA own = GetProcessWindowStation();
+    if (SetProcessWindowStation(station_)) {
+      desktop_ = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+      SetProcessWindowStation(own);
+    }
+  }
+  ~HiddenWindowStation() {
+    if (desktop_ != nullptr) CloseDesktop(desktop_);
+    if (station_ != nullptr) CloseWindowStation(station_);
+  }
+  HiddenWindowStation(const HiddenWindowStation&) = delete;
+  HiddenWindowStation& operator=(const HiddenWindowStation&) = delete;
+
+  bool Made() const { return station_ != nullptr && desktop_ != nullptr; }
+  bool Visible() const {
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    return GetUserObjectInformationW(station_, UOI_FLAGS, &flags, sizeof flags, &needed) &&
+           (flags.dwFlags & WSF_VISIBLE) != 0;
+  }
+  // What STARTUPINFO.lpDesktop takes: "station\\desktop".
+  std::wstring Desktop() const { return name_ + L"\\Default"; }
+
+ private:
+  std::wstring name_;
+  HWINSTA station_ = nullptr;
+  HDESK desktop_ = nullptr;
+};
+
+// Starts `exe` from `folder` on `desktop` and waits for it, at most `bound`; a program still running then (it
+// waits for a box that no one can see) is ended, and Exited is false.
+QuivenRun RunOnDesktop(const fs::path& exe, const fs::path& folder, std::wstring desktop, DWORD bound) {
+  std::wstring commandLine = L"\"" + exe.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop.data();
+  PROCESS_INFORMATION info{};
+  QuivenRun run;
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                      &info)) {
+    ADD_FAILURE() << "CreateProcessW failed, error " << GetLastError();
+    return run;
+  }
+  const ScopedHandle thread(info.hThread);
+  const ScopedHandle process(info.hProcess);
+  if (WaitForSingleObject(process.Get(), bound) != WAIT_OBJECT_0) {
+    TerminateProcess(process.Get(), 99);
+    WaitForSingleObject(process.Get(), INFINITE);
+    return run;
+  }
+  run.Exited = true;
+  GetExitCodeProcess(process.Get(), &run.ExitCode);
+  return run;
+}
+
+// Started where no one sees a box: the notice (after the program was ended) is taken as answered and the update
+// completes, without a start of the program where no one would see it; then, with the instruction file consumed,
+// the error box and the empty window are left out and the exit code alone tells. Before, each waited for ever.
+TEST_F(EndToEnd, NobodyCanSeeABoxInAWindowStationOfItsOwn) {
+  const HiddenWindowStation station;
+  ASSERT_TRUE(station.Made()) << "error " << GetLastError();
+  ASSERT_FALSE(station.Visible()) << "a window station made by a program is one that no one sees";
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eHidden.exe";
+  const fs::path source = root_ / L"new" / L"E2eHidden.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+  // Far beyond a run, even under emulation on a busy machine; only a run that waits for a box reaches it.
+  constexpr DWORD Bound = 120000;
+
+  const QuivenRun run = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);
+
+  ASSERT_TRUE(run.Exited) << "Quiven waited for a box that no one can see";
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_TRUE(old.HasEnded());
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eHidden.exe", L"E2eHidden.exe.starts"}));
+
+  const QuivenRun missing = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);
+
+  ASSERT_TRUE(missing.Exited) << "Quiven waited for its error box, or its window, that no one can see";
+  EXPECT_EQ(missing.ExitCode, 2u);
+  // Nothing started where no one sees it: the one start recorded is the old copy's, made by the test.
+  const std::vector<Start> starts = WaitForStarts(target, 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+}
+
 // Source and target are one file, named two ways: deleting the target first would destroy the only copy.
 TEST_F(EndToEnd, SourceAndTargetOneFileByAnotherSpellingLeaveItIntact) {
   const fs::path quiven = InstallQuiven();

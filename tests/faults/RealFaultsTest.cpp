@@ -229,6 +229,34 @@ TEST_F(RealFaultTest, InstructionFileHeldByItsWriter) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
+// A virus scanner reads the fresh instruction file as the run ends, sharing it for reading only, so that it cannot
+// be removed; it lets go a second after the target has been replaced. The removal waits for it: the file is
+// consumed, and the next start does not repeat the update.
+TEST_F(RealFaultTest, InstructionFileHeldByAScannerAsTheRunEndsIsConsumed) {
+  WriteInstructions(PlanFor(target_));
+  ScopedHandle scanner = OpenShared(PathOf(L"Quiven.lst"), FILE_SHARE_READ);
+  std::atomic<bool> swapped = false;
+  std::thread releaser([&] {
+    // The target of the new size shows that the swap is done and the run at its end (asked of the path alone: a
+    // file opened here would stand in the swap's way). The scanner lets go a second later.
+    for (int i = 0; i < 6000 && !swapped; ++i) {
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      swapped = GetFileAttributesExW(target_.c_str(), GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 &&
+                data.nFileSizeLow == newBytes_.size();
+      if (!swapped) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(1000ms);
+    scanner.Close();
+  });
+
+  const RunResult run = RunQuiven();
+  releaser.join();
+  EXPECT_TRUE(swapped) << "the run was not seen to swap the copy in";
+  EXPECT_TRUE(run.EndedByItself);
+  EXPECT_EQ(run.ExitCode, Replaced);
+  ExpectTargetIs(newBytes_, UsualNames());
+}
+
 // The small filesystems that ctest mounts around these tests (tests/faults/small-disk.sh): a 1 MiB one at Path
 // and a read-only one at Path + "-readonly". Empty Path, and the reason, where there are none.
 struct SmallDisk {
