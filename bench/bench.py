@@ -499,18 +499,19 @@ def plot_figures(folder, arch_names):
     def arch_label(arch):
         return f"{arch}, emulated (QEMU)" if arch in EMULATED else arch
 
-    def size_formatter(unit_bytes, unit):
-        return FuncFormatter(lambda value, _: f"{value / unit_bytes:g} {unit}")
-
     written = []
     styles = {"x64": "-", "x86": "--"}
     if DOWNTIME_DATA:
         figure, axes = plt.subplots(figsize=(8, 5), dpi=110)
         for (arch, label), by_size in sorted(DOWNTIME_DATA.items()):
             sizes = sorted(by_size)
-            medians = [statistics.median(by_size[size]) for size in sizes]
-            low = [medians[i] - min(by_size[size]) for i, size in enumerate(sizes)]
-            high = [max(by_size[size]) - medians[i] for i, size in enumerate(sizes)]
+            # Bars: the middle half of the runs. A single run can be held up by the watcher itself (see
+            # docs/performance.md), which the fastest-to-slowest range would show as the updater's.
+            spreads = [quartiles(by_size[size]) if len(by_size[size]) > 1 else (by_size[size][0],) * 3
+                       for size in sizes]
+            medians = [median for _, median, _ in spreads]
+            low = [median - first for first, median, _ in spreads]
+            high = [third - median for _, median, third in spreads]
             plain = label.endswith(PLAIN_LABEL)
             name = ("plain updater (end, delete, copy)" if plain
                     else "Quiven (copy beside, end, swap)" if label == arch else f"Quiven {label}")
@@ -523,10 +524,13 @@ def plot_figures(folder, arch_names):
                           label=f"{name}, {arch_label(arch)}")
         axes.set_xscale("log", base=2)
         axes.set_yscale("log")
+        measured = sorted({size for by_size in DOWNTIME_DATA.values() for size in by_size})
+        axes.set_xticks([size / (1 << 20) for size in measured])
         axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
+        axes.xaxis.set_minor_formatter(FuncFormatter(lambda value, _: ""))
         axes.set_xlabel("size of the application's file (MiB, logarithmic)")
         axes.set_ylabel("downtime: application ended → new file in place (ms, logarithmic)")
-        axes.set_title("The application's downtime (median; bars: fastest to slowest run)")
+        axes.set_title("The application's downtime (median; bars: middle half of the runs)")
         axes.grid(True, which="both", alpha=0.3)
         axes.legend(fontsize="small")
         figure.tight_layout()
@@ -557,7 +561,7 @@ def plot_figures(folder, arch_names):
         memory_axes.set_ylim(bottom=0)
         memory_axes.set_ylabel("peak resident memory of the process, median (MiB)")
         memory_axes.set_title("Peak memory (Wine's process; x86: QEMU's)")
-        figure.suptitle("Against the instruction file's size (4 lines to 1 GiB)")
+        figure.suptitle("Against the size of the instruction file (every line form in turn)")
         figure.tight_layout()
         path = os.path.join(folder, "performance-instruction-file.png")
         figure.savefig(path, metadata={"Software": None})

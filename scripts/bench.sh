@@ -14,12 +14,14 @@ tools=${QUIVEN_BENCH_TOOLS_BUILD:-build/bench-tools}
 work=${QUIVEN_BENCH_WORK:-build/bench-work}
 
 # The pictures are drawn with Debian's matplotlib, installed here when missing (the benchmark's own need; the
-# build and the tests do not use it). apt waits for another apt that holds its lock instead of failing.
-if ! python3 -c 'import matplotlib' 2>/dev/null; then
+# build and the tests do not use it). apt waits for another apt that holds its lock instead of failing. Debian's
+# own Python runs the benchmark, whatever python3 comes first on the PATH: only it sees Debian's packages.
+python=/usr/bin/python3
+if ! "$python" -c 'import matplotlib' 2>/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
-    python3-matplotlib
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=900 python3-matplotlib
 fi
 
 configure() {  # preset, build folder
@@ -69,7 +71,7 @@ fi
 [ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop; [ ! -x "$x86/wine-run" ] || "$x86/wine-run" --stop' EXIT
 
 mkdir -p "$work"
-python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
+"$python" bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
   --output "$work/results.md" --figures "${QUIVEN_BENCH_FIGURES:-docs}" \
   ${before_args[@]+--before "${before_args[@]}"} "$@"
 echo "Results: $work/results.md"

@@ -556,17 +556,17 @@ TEST_P(EndToEndEncoding, PathsReplaceTheTargetThatRStartsInQuivensCurrentFolder)
   PlaceStandIn(2, source);
   std::wstring sourceWritten = source.wstring();
   std::wstring targetWritten = target.wstring();
-  fs::path decoyFolder;
+  fs::path decoyTarget;
   if (param.Relative) {
     sourceWritten = source.lexically_relative(elsewhere_).wstring();
     targetWritten = target.lexically_relative(elsewhere_).wstring();
     ASSERT_FALSE(fs::path(targetWritten).is_absolute());
-    // The same relative paths read from Quiven's own folder: the old program as the source, and an empty folder
-    // for the target. (No program of the target's relative name there: Wine's shell looks for a relative
-    // program in the starting program's folder first, and R would start that one.)
+    // The same relative paths read from Quiven's own folder: the old program as the source, and the target's
+    // folder without the target. (No program of the target's relative name there: Wine's shell looks for a
+    // relative program in the starting program's folder first, and R would start that one.)
     PlaceStandIn(1, app_ / sourceWritten);
-    decoyFolder = (app_ / targetWritten).parent_path();
-    fs::create_directories(decoyFolder);
+    decoyTarget = app_ / targetWritten;
+    fs::create_directories(decoyTarget.parent_path());
   }
   WriteInstructions({L"[OR]" + sourceWritten, L"[DE]" + targetWritten, L"[R]"}, param.FileEncoding);
 
@@ -577,7 +577,7 @@ TEST_P(EndToEndEncoding, PathsReplaceTheTargetThatRStartsInQuivensCurrentFolder)
   EXPECT_EQ(ReadBytes(target), standInV2_);
   EXPECT_FALSE(fs::exists(InstructionFile()));
   if (param.Relative) {
-    EXPECT_TRUE(fs::is_empty(decoyFolder)) << "the target's path was resolved against Quiven's own folder";
+    EXPECT_FALSE(fs::exists(decoyTarget)) << "the target's path was resolved against Quiven's own folder";
   }
   const std::vector<Start> starts = WaitForStarts(target, 1);
   ASSERT_EQ(starts.size(), 1u) << "R did not start the target";

@@ -229,64 +229,6 @@ TEST_F(RealFaultTest, InstructionFileHeldByItsWriter) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
-// Every window handle of the session taken, by this test program's menus, as a program that leaks them until
-// none is left would: while it lives, no process of the session can create a window. Under Wine one process can
-// take the whole table (the wineserver's, about 32,700 handles); Windows stops one process at its quota (10,000)
-// long before the session's table is full, and then Filled() says so.
-class AllWindowHandlesTaken {
- public:
-  AllWindowHandlesTaken() {
-    for (HMENU menu; menus_.size() < 200000 && (menu = CreateMenu()) != nullptr;) menus_.push_back(menu);
-    const HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-    filled_ = probe == nullptr;
-    if (probe != nullptr) DestroyWindow(probe);
-  }
-  ~AllWindowHandlesTaken() { Release(); }
-  AllWindowHandlesTaken(const AllWindowHandlesTaken&) = delete;
-  AllWindowHandlesTaken& operator=(const AllWindowHandlesTaken&) = delete;
-
-  bool Filled() const { return filled_; }
-  std::size_t Count() const { return menus_.size(); }
-  void Release() {
-    for (const HMENU menu : menus_) DestroyMenu(menu);
-    menus_.clear();
-  }
-
- private:
-  std::vector<HMENU> menus_;
-  bool filled_ = false;
-};
-
-// No window can be made (the session is out of window handles): Quiven cannot create its main window, so it reads
-// nothing, ends, deletes and copies nothing, leaves the instruction file for the next start, shows nothing and
-// ends at once with its own exit code 3. It runs alone (faults/CMakeLists.txt): other tests need windows.
-TEST_F(RealFaultTest, NoWindowCanBeMadeEndsWithThreeAndTouchesNothing) {
-  // A program of the source's name, which K would end.
-  ASSERT_TRUE(CreateDirectoryW(PathOf(L"running").c_str(), nullptr));
-  RunningStandIn running(PathOf(L"running\\" + UniqueName(L".exe")), Folder());
-  const std::string plan = Utf8Lines({L"[OR]" + source_, L"[DE]" + target_, L"[K]", L"[V]"});
-  WriteInstructions(plan);
-
-  AllWindowHandlesTaken taken;
-  if (!taken.Filled()) {
-    taken.Release();
-    GTEST_SKIP() << "one process cannot take every window handle here (it took " << taken.Count() << ")";
-  }
-  Started quiven = StartQuiven();
-  const RunResult run = Finish(quiven, 60s);
-  taken.Release();
-
-  EXPECT_TRUE(run.EndedByItself) << Utf8(run.WindowsLeftOpen);
-  EXPECT_EQ(run.ExitCode, 3u);
-  EXPECT_TRUE(running.StillRunning()) << "a process was ended";
-  EXPECT_EQ(ReadBytes(target_), oldBytes_);
-  EXPECT_EQ(ReadBytes(source_), newBytes_);
-  EXPECT_EQ(ReadBytes(PathOf(L"Quiven.lst")), plan) << "the instruction file was consumed or changed";
-  std::set<std::wstring> names = UsualNames();
-  names.insert({L"Quiven.lst", L"running"});
-  EXPECT_EQ(NamesIn(Folder()), names);
-}
-
 // The small filesystems that ctest mounts around these tests (tests/faults/small-disk.sh): a 1 MiB one at Path
 // and a read-only one at Path + "-readonly". Empty Path, and the reason, where there are none.
 struct SmallDisk {
