@@ -151,6 +151,11 @@ def table(times, reference=None):
 # closer.
 RAW_TIMES = {}
 CURRENT_ARCH = "x64"
+# What the pictures are drawn from, filled by the parts of this run only: by architecture, the instruction file's
+# size in bytes -> (times in seconds, peak memory in bytes) of Quiven's runs; and by (architecture, updater), the
+# application's size in bytes -> downtimes in milliseconds.
+LINES_DATA = {}
+DOWNTIME_DATA = {}
 
 
 def write_instructions(path, lines):
@@ -369,8 +374,11 @@ def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
         cases += [Case(other_names[key], [other_exe], prepare(path, other_instructions),
                        quiven_check(other_instructions)) for key, path in files.items()]
     times = interleave(env, cases, rounds, warmup=1)
+    LINES_DATA[arch.name] = {os.path.getsize(path): (times[names[key]], PEAKS[names[key]])
+                             for key, path in files.items()}
     base = statistics.median(times[names["4 lines"]])
-    small, large = counts
+    # The growth is read between the two largest counts, far enough from the 4-line run not to drown in its spread.
+    small, large = counts[-2:]
     t_small = statistics.median(times[names[f"{small:,} lines"]])
     t_large = statistics.median(times[names[f"{large:,} lines"]])
     growth = (t_large - base) / (t_small - base)
@@ -425,6 +433,7 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
     architecture."""
     rows = ["| application | Quiven build | runs | median | fastest | slowest | whole run (median) |",
             "|---|---|---|---|---|---|---|"]
+    ratios = []
     for size in sizes:
         for arch, arch_builds in builds.items():
             folder = os.path.join(work, "end-to-swap")
@@ -436,17 +445,31 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
                                   winpath(os.path.join(tools[arch], "IdleStandIn.exe")), winpath(folder),
                                   str(size_runs), str(size), *[winpath(exe) for _, exe in arch_builds]],
                                  env=envs[arch], capture_output=True, text=True)
-            summaries = [line for line in out.stdout.replace("\r", "").splitlines() if line.startswith("summary ")]
+            output = out.stdout.replace("\r", "").splitlines()
+            summaries = [line for line in output if line.startswith("summary ")]
             if out.returncode != 0 or len(summaries) != len(arch_builds):
                 sys.exit(f"bench: EndToSwap failed (exit code {out.returncode}):\n{out.stdout}\n{out.stderr}")
+            # "<run> <build> <start to end> <end to new in place> <whole run>", one line per run and build.
+            for line in output:
+                fields = line.split()
+                if len(fields) == 5 and fields[0].isdigit():
+                    label = arch_builds[int(fields[1])][0]
+                    DOWNTIME_DATA.setdefault((arch, label), {}).setdefault(size, []).append(float(fields[3]))
+            medians = {}
             for line in summaries:
                 if not line.startswith("summary "):
                     continue
                 _, index, median, fastest, slowest, whole = line.split()
                 label = arch_builds[int(index)][0]
+                medians[label] = float(median)
                 rows.append(f"| {size_text(size)} | {label} | {size_runs} | {float(median):.1f} ms | "
                             f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms |")
-            RAW_TIMES[f"end-to-swap {size_text(size)} {arch}"] = out.stdout.replace("\r", "").splitlines()
+            plain = medians.get(f"{arch} {PLAIN_LABEL}")
+            if plain:
+                ratios.append(f"{size_text(size)} {arch}: " + ", ".join(
+                    f"{label} {value / plain:.3f}" for label, value in medians.items()
+                    if not label.endswith(PLAIN_LABEL)))
+            RAW_TIMES[f"end-to-swap {size_text(size)} {arch}"] = output
             shutil.rmtree(folder, ignore_errors=True)
     return "\n".join([
         "### From ending a running application to the new file in place",
@@ -455,8 +478,100 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
         "",
         "(Each run times every build of one architecture in turn, the order reversed every other run; the whole "
         "run is from starting Quiven to its end.)",
+        *(["", "Downtime ÷ that of the plain updater (delete, then copy), medians: " + "; ".join(ratios) + "."]
+          if ratios else []),
         *(["", note] if note else []),
     ])
+
+
+# The yardstick of the downtime: bench/DeleteThenCopy.exe, timed by EndToSwap beside Quiven as one more build.
+PLAIN_LABEL = "plain updater: end, delete, copy"
+
+
+def plot_figures(folder, arch_names):
+    """The pictures of this run: the application's downtime against its size beside the plain updater's, and
+    time and peak memory against the instruction file's size. Drawn only from the parts that ran."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
+
+    def arch_label(arch):
+        return f"{arch}, emulated (QEMU)" if arch in EMULATED else arch
+
+    written = []
+    styles = {"x64": "-", "x86": "--"}
+    if DOWNTIME_DATA:
+        figure, axes = plt.subplots(figsize=(8, 5), dpi=110)
+        for (arch, label), by_size in sorted(DOWNTIME_DATA.items()):
+            sizes = sorted(by_size)
+            # Bars: the middle half of the runs. A single run can be held up by the watcher itself (see
+            # docs/performance.md), which the fastest-to-slowest range would show as the updater's.
+            spreads = [quartiles(by_size[size]) if len(by_size[size]) > 1 else (by_size[size][0],) * 3
+                       for size in sizes]
+            medians = [median for _, median, _ in spreads]
+            low = [median - first for first, median, _ in spreads]
+            high = [third - median for _, median, third in spreads]
+            plain = label.endswith(PLAIN_LABEL)
+            name = ("plain updater (end, delete, copy)" if plain
+                    else "Quiven (copy beside, end, swap)" if label == arch else f"Quiven {label}")
+            # A run whose end and new file are seen by two threads a few ms apart can come out below zero:
+            # the logarithmic axis shows the medians, and the bars reach down no further than 0.1 ms.
+            low = [min(l, m - 0.1) for l, m in zip(low, medians)]
+            axes.errorbar([size / (1 << 20) for size in sizes], medians, yerr=[low, high], capsize=3,
+                          marker="s" if plain else "o", linestyle=styles.get(arch, ":"),
+                          color="tab:red" if plain else "tab:blue", alpha=1.0 if arch == "x64" else 0.6,
+                          label=f"{name}, {arch_label(arch)}")
+        axes.set_xscale("log", base=2)
+        axes.set_yscale("log")
+        measured = sorted({size for by_size in DOWNTIME_DATA.values() for size in by_size})
+        axes.set_xticks([size / (1 << 20) for size in measured])
+        axes.xaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:g}"))
+        axes.xaxis.set_minor_formatter(FuncFormatter(lambda value, _: ""))
+        axes.set_xlabel("size of the application's file (MiB, logarithmic)")
+        axes.set_ylabel("downtime: application ended → new file in place (ms, logarithmic)")
+        axes.set_title("The application's downtime (median; bars: middle half of the runs)")
+        axes.grid(True, which="both", alpha=0.3)
+        axes.legend(fontsize="small")
+        figure.tight_layout()
+        path = os.path.join(folder, "performance-downtime.png")
+        figure.savefig(path, metadata={"Software": None})
+        plt.close(figure)
+        written.append(path)
+    if LINES_DATA:
+        figure, (time_axes, memory_axes) = plt.subplots(1, 2, figsize=(11, 4.8), dpi=110)
+        for arch in arch_names:
+            if arch not in LINES_DATA:
+                continue
+            by_size = LINES_DATA[arch]
+            sizes = sorted(by_size)
+            kwargs = dict(marker="o", linestyle=styles.get(arch, ":"), label=arch_label(arch),
+                          color="tab:blue" if arch == "x64" else "tab:orange")
+            time_axes.plot(sizes, [statistics.median(by_size[size][0]) for size in sizes], **kwargs)
+            memory_axes.plot(sizes, [statistics.median(by_size[size][1]) / (1 << 20) for size in sizes], **kwargs)
+        for axes in (time_axes, memory_axes):
+            axes.set_xscale("log")
+            axes.set_xlabel("size of Quiven.lst (bytes, logarithmic)")
+            axes.grid(True, which="both", alpha=0.3)
+            axes.legend(fontsize="small")
+        time_axes.set_yscale("log")
+        time_axes.set_ylabel("whole run, median (ms, logarithmic)")
+        time_axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value * 1000:g}"))
+        time_axes.set_title("Time of a run")
+        memory_axes.set_ylim(bottom=0)
+        memory_axes.set_ylabel("peak resident memory of the process, median (MiB)")
+        memory_axes.set_title("Peak memory (Wine's process; x86: QEMU's)")
+        figure.suptitle("Against the size of the instruction file (every line form in turn)")
+        figure.tight_layout()
+        path = os.path.join(folder, "performance-instruction-file.png")
+        figure.savefig(path, metadata={"Software": None})
+        plt.close(figure)
+        written.append(path)
+    return written
+
+
+# The architectures whose programs ran under emulation in this run.
+EMULATED = set()
 
 
 def imports(objdump, exe):
@@ -481,8 +596,23 @@ def bench_sizes(builds, work):
     return "\n".join(["### Size", "", *rows])
 
 
+def redraw(data_file, folder):
+    """Draws the pictures again from the data of one earlier run (its results-figures.json)."""
+    with open(data_file, encoding="utf-8") as source:
+        data = json.load(source)
+    EMULATED.update(data["emulated"])
+    LINES_DATA.update({arch: {int(size): values for size, values in items} for arch, items in data["lines"].items()})
+    DOWNTIME_DATA.update({(arch, label): {int(size): values for size, values in items}
+                          for arch, label, items in data["downtime"]})
+    for path in plot_figures(folder, data["archs"]):
+        print(path)
+
+
 def main():
     global CURRENT_ARCH
+    if len(sys.argv) == 4 and sys.argv[1] == "--redraw":
+        redraw(sys.argv[2], sys.argv[3])
+        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--x64-build", required=True, help="windows-x64 build with Quiven.exe and wine-run")
     parser.add_argument("--x86-build", help="windows-x86 build: every part again for it, against x86 floors")
@@ -492,7 +622,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the quick comparisons")
     parser.add_argument("--big-rounds", type=int, default=10, help="rounds of the 1 GiB comparison")
     parser.add_argument("--big-size", type=int, default=GIB, help="size of the big file in bytes")
-    parser.add_argument("--lines", type=int, nargs=2, default=[200_000, 2_000_000], metavar=("SMALL", "LARGE"))
+    parser.add_argument("--lines", type=int, nargs="+", default=[20_000, 200_000, 2_000_000], metavar="COUNT",
+                        help="line counts of the instruction files (besides 4 lines), smallest first")
     parser.add_argument("--lines-file-size", type=int, default=GIB,
                         help="size of the largest instruction file of the lines part, in bytes (0: none)")
     parser.add_argument("--compare", help="another Quiven.exe to run on the same instruction files (lines part)")
@@ -504,6 +635,7 @@ def main():
                         help="other builds of Quiven.exe to time beside these in the downtime measurement")
     parser.add_argument("--archs", nargs="*", default=["x64", "x86"], help="the architectures whose parts are run")
     parser.add_argument("--output", help="also write the results (Markdown) here")
+    parser.add_argument("--figures", help="draw the pictures of this run (PNG) into this folder (needs matplotlib)")
     args = parser.parse_args()
 
     os.makedirs(args.work, exist_ok=True)
@@ -528,7 +660,10 @@ def main():
         if archs[-1].emulated:
             x86_note = ("The x86 rows ran under QEMU's user-mode emulator (this kernel runs no 32-bit code): their "
                         "milliseconds say nothing about Windows; compare the x86 builds with each other only.")
-    swap_builds = {arch.name: [(arch.name, arch.quiven)] for arch in archs}
+    EMULATED.update(arch.name for arch in archs if arch.emulated)
+    swap_builds = {arch.name: [(arch.name, arch.quiven),
+                               (f"{arch.name} {PLAIN_LABEL}", os.path.join(arch.tools, "DeleteThenCopy.exe"))]
+                   for arch in archs}
     for before in args.before:
         label, exe = before.split("=", 1)
         arch = label.split()[0]
@@ -566,6 +701,17 @@ def main():
             print(f"bench: {name}" + (f" ({arch.name})" if arch else ""), file=sys.stderr)
             sections.append(steps[name](arch) if arch else once[name]())
             print(sections[-1] + "\n", flush=True)
+    if args.output:
+        # What the pictures are drawn from, kept so that they can be drawn again from this run alone (--redraw).
+        with open(os.path.splitext(args.output)[0] + "-figures.json", "w", encoding="utf-8") as out:
+            json.dump({"emulated": sorted(EMULATED), "archs": [arch.name for arch in archs],
+                       "lines": {arch: list(by_size.items()) for arch, by_size in LINES_DATA.items()},
+                       "downtime": [[arch, label, list(by_size.items())]
+                                    for (arch, label), by_size in DOWNTIME_DATA.items()]}, out)
+    if args.figures:
+        pictures = plot_figures(args.figures, [arch.name for arch in archs])
+        sections.append("Pictures of this run: " + ", ".join(f"`{path}`" for path in pictures) + ".")
+        print(sections[-1], flush=True)
     if args.output:
         with open(args.output, "w", encoding="utf-8") as out:
             out.write("\n\n".join(sections) + "\n")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures Quiven.exe under Wine against the least work that gives the same result, and its size; prints the
-# results as Markdown and writes them to <work>/results.md. docs/performance.md explains and records them.
+# results as Markdown and writes them to <work>/results.md, and draws the pictures of the run into docs/
+# (performance-downtime.png, performance-instruction-file.png; QUIVEN_BENCH_FIGURES names another folder).
+# docs/performance.md explains and records them.
 # Builds what it needs in its own build folders (override with the variables below); extra arguments go to
 # bench/bench.py (e.g. --only nothing swap, --rounds 10). Needs about 8 GiB free under build/ for the 1 GiB files.
 set -euo pipefail
@@ -10,6 +12,17 @@ x64=${QUIVEN_BENCH_X64_BUILD:-build/bench-x64}
 x86=${QUIVEN_BENCH_X86_BUILD:-build/bench-x86}
 tools=${QUIVEN_BENCH_TOOLS_BUILD:-build/bench-tools}
 work=${QUIVEN_BENCH_WORK:-build/bench-work}
+
+# The pictures are drawn with Debian's matplotlib, installed here when missing (the benchmark's own need; the
+# build and the tests do not use it). apt waits for another apt that holds its lock instead of failing. Debian's
+# own Python runs the benchmark, whatever python3 comes first on the PATH: only it sees Debian's packages.
+python=/usr/bin/python3
+if ! "$python" -c 'import matplotlib' 2>/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=900 python3-matplotlib
+fi
 
 configure() {  # preset, build folder
   [ -f "$2/CMakeCache.txt" ] || cmake --preset "$1" -B "$2" >/dev/null
@@ -58,6 +71,7 @@ fi
 [ "${QUIVEN_BENCH_KEEP_WINE-}" = 1 ] || trap '"$x64/wine-run" --stop; [ ! -x "$x86/wine-run" ] || "$x86/wine-run" --stop' EXIT
 
 mkdir -p "$work"
-python3 bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
-  --output "$work/results.md" ${before_args[@]+--before "${before_args[@]}"} "$@"
+"$python" bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
+  --output "$work/results.md" --figures "${QUIVEN_BENCH_FIGURES:-docs}" \
+  ${before_args[@]+--before "${before_args[@]}"} "$@"
 echo "Results: $work/results.md"

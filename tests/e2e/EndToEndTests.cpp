@@ -699,11 +699,14 @@ TEST_F(EndToEnd, ADllPlantedBesideQuivenIsNeverLoaded) {
   EXPECT_FALSE(fs::exists(planted.native() + L".loaded")) << "Quiven loaded the DLL planted beside it";
 }
 
-// A close request to the main window while the notice waits (taskkill without /F sends one): the notice stays
-// until the user answers it, the run completes as it would have, and the exit code tells how it went, for a
-// target that can be replaced and for one made read-only while the notice waits.
+// A close request while the notice waits, for a target that can be replaced and for one made read-only while the
+// notice waits. To the main window alone (a program that closes Quiven's window): the notice stays until the user
+// answers it. To every top-level window of the process, the notice too (taskkill without /F): the notice closes,
+// which a message box takes as OK. Either way the run completes as if OK had been pressed, and the exit code tells
+// how it went.
 struct CloseRequestCase {
   const char* Name;
+  CloseRequest Whom;
   bool ReadOnlyTarget;
   DWORD ExitCode;
 };
@@ -722,7 +725,7 @@ TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcom
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
 
   QuivenRunOptions options;
-  options.CloseRequestAtBox = true;
+  options.CloseRequestAtBox = param.Whom;
   std::string targetAtNotice;
   options.OnBox = [&](const BoxSeen&) {
     targetAtNotice = ReadBytes(target);
@@ -734,7 +737,11 @@ TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcom
   ASSERT_TRUE(run.Exited);
   ASSERT_EQ(run.Boxes.size(), 1u);
   EXPECT_EQ(run.Boxes[0].Text, L"Vamos fazer um update do E2eClose.exe ... ele será reiniciado...");
-  EXPECT_EQ(run.Boxes[0].OutlivedCloseRequest, true) << "the notice must wait for OK";
+  if (param.Whom == CloseRequest::MainWindow) {
+    EXPECT_EQ(run.Boxes[0].OutlivedCloseRequest, true) << "the notice must wait for OK";
+  } else {
+    EXPECT_EQ(run.Boxes[0].OutlivedCloseRequest, false) << "the notice was closed with the other windows";
+  }
   EXPECT_TRUE(targetAtNotice == standInV1_) << "nothing may be replaced before the user has answered";
   EXPECT_EQ(run.ExitCode, param.ExitCode);
   EXPECT_TRUE(ReadBytes(target) == (param.ReadOnlyTarget ? standInV1_ : standInV2_))
@@ -744,23 +751,30 @@ TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcom
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, EndToEndCloseRequest,
-                         ::testing::Values(CloseRequestCase{"Replaceable", false, 0},
-                                           CloseRequestCase{"ReadOnly", true, 1}),
+                         ::testing::Values(CloseRequestCase{"Replaceable", CloseRequest::MainWindow, false, 0},
+                                           CloseRequestCase{"ReadOnly", CloseRequest::MainWindow, true, 1},
+                                           CloseRequestCase{"EveryWindowReplaceable", CloseRequest::EveryWindow,
+                                                            false, 0},
+                                           CloseRequestCase{"EveryWindowReadOnly", CloseRequest::EveryWindow,
+                                                            true, 1}),
                          [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 // Paths outside ASCII survive the whole way from the caller's file to the Windows calls, in every encoding the
-// instruction file may have.
+// instruction file may have. A relative path is resolved against the current folder that Quiven was given, not
+// against Quiven's own folder, where a same-named decoy waits; and R starts the program in that same current
+// folder.
 struct EncodingCase {
   const char* Name;
   Encoding FileEncoding;
-  const wchar_t* Folder;
+  const wchar_t* Folder;  // under the test's folder
+  bool Relative = false;  // the paths written relative to Quiven's current folder
 };
 
 void PrintTo(const EncodingCase& testCase, std::ostream* out) { *out << testCase.Name; }
 
 class EndToEndEncoding : public EndToEnd, public ::testing::WithParamInterface<EncodingCase> {};
 
-TEST_P(EndToEndEncoding, NonAsciiPathsReplaceTheTarget) {
+TEST_P(EndToEndEncoding, PathsReplaceTheTargetThatRStartsInQuivensCurrentFolder) {
   const EncodingCase& param = GetParam();
   if (param.FileEncoding == Encoding::Ansi) {
     bool lossy = false;
@@ -774,7 +788,21 @@ TEST_P(EndToEndEncoding, NonAsciiPathsReplaceTheTarget) {
   const fs::path source = root_ / param.Folder / L"novo" / L"E2eEnc.exe";
   PlaceStandIn(1, target);
   PlaceStandIn(2, source);
-  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()}, param.FileEncoding);
+  std::wstring sourceWritten = source.wstring();
+  std::wstring targetWritten = target.wstring();
+  fs::path decoyTarget;
+  if (param.Relative) {
+    sourceWritten = source.lexically_relative(elsewhere_).wstring();
+    targetWritten = target.lexically_relative(elsewhere_).wstring();
+    ASSERT_FALSE(fs::path(targetWritten).is_absolute());
+    // The same relative paths read from Quiven's own folder: the old program as the source, and the target's
+    // folder without the target. (No program of the target's relative name there: Wine's shell looks for a
+    // relative program in the starting program's folder first, and R would start that one.)
+    PlaceStandIn(1, app_ / sourceWritten);
+    decoyTarget = app_ / targetWritten;
+    fs::create_directories(decoyTarget.parent_path());
+  }
+  WriteInstructions({L"[OR]" + sourceWritten, L"[DE]" + targetWritten, L"[R]"}, param.FileEncoding);
 
   const QuivenRun run = Run(quiven);
 
@@ -782,6 +810,16 @@ TEST_P(EndToEndEncoding, NonAsciiPathsReplaceTheTarget) {
   EXPECT_EQ(run.ExitCode, 0u);
   EXPECT_EQ(ReadBytes(target), standInV2_);
   EXPECT_FALSE(fs::exists(InstructionFile()));
+  if (param.Relative) {
+    EXPECT_FALSE(fs::exists(decoyTarget)) << "the target's path was resolved against Quiven's own folder";
+  }
+  const std::vector<Start> starts = WaitForStarts(target, 1);
+  ASSERT_EQ(starts.size(), 1u) << "R did not start the target";
+  EXPECT_EQ(starts[0].Version, 2);
+  ASSERT_TRUE(starts[0].CurrentFolder.has_value());
+  EXPECT_EQ(lstrcmpiW(starts[0].CurrentFolder->c_str(), elsewhere_.c_str()), 0)
+      << "R started the program in " << testsupport::Utf8(*starts[0].CurrentFolder) << ", not in Quiven's current "
+      << "folder " << testsupport::Utf8(elsewhere_.wstring());
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, EndToEndEncoding,
@@ -789,7 +827,10 @@ INSTANTIATE_TEST_SUITE_P(Encodings, EndToEndEncoding,
                                            EncodingCase{"Utf16Le", Encoding::Utf16LeBom, L"Atualização 日本"},
                                            EncodingCase{"Utf16Be", Encoding::Utf16BeBom, L"Atualização 日本"},
                                            // Without a mark the file is read in the ANSI code page.
-                                           EncodingCase{"Ansi", Encoding::Ansi, L"Atualização"}),
+                                           EncodingCase{"Ansi", Encoding::Ansi, L"Atualização"},
+                                           // Quiven's current folder is "elsewhere".
+                                           EncodingCase{"RelativeToTheCurrentFolder", Encoding::Utf8Bom,
+                                                        L"elsewhere\\Atualização", true}),
                          [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 }  // namespace

@@ -45,17 +45,50 @@ bool OutlivesCloseRequest(HWND box, DWORD processId) {
   return IsWindow(box) && IsWindowVisible(box) && IsWindow(main);
 }
 
-// Reads a message box and presses its OK button, as a user would.
+BOOL CALLBACK PostCloseIfOf(HWND window, LPARAM processId) {
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == static_cast<DWORD>(processId)) {
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  }
+  return TRUE;
+}
+
+// Posts a close request to every top-level window of the process, shown or hidden (Wine's IME window too), as
+// taskkill without /F does, and gives its effects the same time as above.
+bool OutlivesCloseRequestToEveryWindow(HWND box, DWORD processId) {
+  EnumWindows(&PostCloseIfOf, static_cast<LPARAM>(processId));
+  Sleep(500);
+  return IsWindow(box) && IsWindowVisible(box);
+}
+
+// Reads a message box and presses its OK button, as a user would (unless a close request closed it).
 BoxSeen AnswerBox(HWND box, DWORD processId, const QuivenRunOptions& options) {
   BoxSeen seen{WindowText(box), BoxText(box), {}};
-  if (options.CloseRequestAtBox) {
-    seen.OutlivedCloseRequest = OutlivesCloseRequest(box, processId);
+  switch (options.CloseRequestAtBox) {
+    case CloseRequest::None:
+      break;
+    case CloseRequest::MainWindow:
+      seen.OutlivedCloseRequest = OutlivesCloseRequest(box, processId);
+      break;
+    case CloseRequest::EveryWindow:
+      seen.OutlivedCloseRequest = OutlivesCloseRequestToEveryWindow(box, processId);
+      break;
   }
   if (options.OnBox) {
     options.OnBox(seen);
   }
-  PressOk(box);
+  if (IsWindow(box)) {
+    PressOk(box);
+  }
   return seen;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
+  return text;
 }
 
 WindowSeen ReadWindow(HWND window) {
@@ -140,6 +173,9 @@ std::vector<Start> ReadStarts(const fs::path& exe) {
     Start start;
     if (!(fields >> start.Version >> start.ProcessId)) break;
     if (int show = 0; fields >> show) start.ShowCommand = show;
+    if (std::string folder; fields.get() == ' ' && std::getline(fields, folder) && !folder.empty()) {
+      start.CurrentFolder = Wide(folder);
+    }
     starts.push_back(start);
   }
   return starts;

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 struct BoxSeen {
   std::wstring Caption;
   std::wstring Text;
-  // Only with QuivenRunOptions::CloseRequestAtBox: whether the box and Quiven's main window were both still
-  // there after the close request.
+  // Only with a close request at the box (QuivenRunOptions::CloseRequestAtBox): whether the box, and with a
+  // request to the main window alone that window too, were still there after it.
   std::optional<bool> OutlivedCloseRequest;
 };
 
@@ -43,14 +43,23 @@ struct QuivenRun {
   std::optional<WindowSeen> MainWindow;
 };
 
+// Where a close request goes while a box is open.
+enum class CloseRequest {
+  None,
+  // Quiven's main window (hidden during a run) alone.
+  MainWindow,
+  // Every top-level window of Quiven's process, the box included, as taskkill without /F sends it.
+  EveryWindow,
+};
+
 struct QuivenRunOptions {
   // Called while each box is open, before OK is pressed: what was true at that moment.
   std::function<void(const BoxSeen&)> OnBox;
   // Close the main window once it is shown (it is shown only when the instruction file cannot be read).
   bool CloseMainWindow = true;
-  // While each box is open, before OK is pressed: send a close request to Quiven's main window (hidden during a
-  // run), as taskkill without /F or any program that closes windows would.
-  bool CloseRequestAtBox = false;
+  // While each box is open, before OK is pressed: send a close request, as taskkill without /F or any program
+  // that closes windows would. A box that the request closed is not answered.
+  CloseRequest CloseRequestAtBox = CloseRequest::None;
 };
 
 // Starts `exe` from `currentFolder`, answers every box it shows, closes its main window once shown, and waits
@@ -80,6 +89,8 @@ struct Start {
   // How it was asked to show itself (SW_...); absent where a program records only the first two (the caller's
   // guide's application).
   std::optional<int> ShowCommand{};
+  // Its current folder when it started; absent where a program does not record it.
+  std::optional<std::wstring> CurrentFolder{};
   // The same start: the same build, as the same process. How it was shown is checked where it matters.
   friend bool operator==(const Start& a, const Start& b) {
     return a.Version == b.Version && a.ProcessId == b.ProcessId;

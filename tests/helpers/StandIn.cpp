@@ -1,7 +1,8 @@
-// A stand-in for the application that Quiven updates. On start it appends "<version> <pid> <show>\n" to the file
-// "<its own full path>.starts", so a test can tell which build of the program was started, how often, as which
-// process, and how it was asked to show itself (the show command of wWinMain: the one its starter named, or
-// SW_SHOWDEFAULT when none was named); then it runs until it is ended. It has no window.
+// A stand-in for the application that Quiven updates. On start it appends "<version> <pid> <show> <folder>\n" to
+// the file "<its own full path>.starts", so a test can tell which build of the program was started, how often, as
+// which process, how it was asked to show itself (the show command of wWinMain: the one its starter named, or
+// SW_SHOWDEFAULT when none was named) and in which current folder (UTF-8, to the end of the line); then it runs
+// until it is ended. It has no window.
 //   --exit N   record the start, then exit at once with code N (for tests that need a program that ends)
 
 #include <windows.h>
@@ -38,9 +39,16 @@ void RecordStart(int showCommand) {
   if (file == INVALID_HANDLE_VALUE) {
     return;
   }
-  char line[48];
-  const int length =
-      std::snprintf(line, sizeof line, "%d %lu %d\n", QUIVEN_STANDIN_VERSION, GetCurrentProcessId(), showCommand);
+  static wchar_t folder[32768];
+  const DWORD folderLength = GetCurrentDirectoryW(32768, folder);
+  static char line[48 + 3 * 32768];
+  int length =
+      std::snprintf(line, 48, "%d %lu %d ", QUIVEN_STANDIN_VERSION, GetCurrentProcessId(), showCommand);
+  if (folderLength > 0 && folderLength < 32768) {
+    length += WideCharToMultiByte(CP_UTF8, 0, folder, static_cast<int>(folderLength), line + length,
+                                  3 * 32768, nullptr, nullptr);
+  }
+  line[length++] = '\n';
   DWORD written = 0;
   // One write, so that lines of copies starting together never interleave.
   WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
