@@ -38,9 +38,9 @@ const char* OpName(Op op);
 
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
 // operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName and SameFile answer false (the
-// file could not be opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing (no snapshot),
-// EndProcesses ends none and reports `Error` for each, StampOf answers nothing, IsOnLocalDrive cannot tell (false)
-// and FilesIn lists nothing.
+// file could not be opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing
+// (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers nothing, IsOnLocalDrive
+// cannot tell (false) and FilesIn lists nothing.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;

@@ -373,7 +373,8 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     Prepare(platform, *where);
     ReadAndRun(platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::IsReadOnly, Op::IsPlainFileWithOneName, Op::SameFile, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
+                        Op::IsReadOnly, Op::IsPlainFileWithOneName, Op::SameFile, Op::CopyToNewFile,
+                        Op::MoveReplacing, Op::RemoveFile,
                         Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn, Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {

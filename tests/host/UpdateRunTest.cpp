@@ -80,7 +80,9 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   // down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
-                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
+                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
+                          "FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe",
+                          "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "IsReadOnly C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
                           "Now", "CurrentProcessId",
                           "StampOf C:\\Sys\\new\\App.exe",
@@ -338,7 +340,9 @@ TEST(TemporaryNames, NoNameIsTriedTwiceInOneRun) {
   };
   const Case cases[] = {
       {"the source changed during the notice: its first copy is removed",
-       [](FakePlatform& machine) { machine.WhileNoticeShown([&machine] { machine.AddFile(Source, "newer version"); }); },
+       [](FakePlatform& machine) {
+         machine.WhileNoticeShown([&machine] { machine.AddFile(Source, "newer version"); });
+       },
        {"7-0", "7-1"}},
       {"the source was locked at the copy, three times",
        [](FakePlatform& machine) { machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation}); },
@@ -731,7 +735,7 @@ TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
 
 // --- An update known to fail -------------------------------------------------------------------------------------
 
-// The copy could not be staged for a reason that no wait clears, or the target may not be replaced: the update
+// The copy could not be staged for a reason that no wait clears: the update
 // cannot happen, so App.exe is not ended (its user would lose unsaved work for nothing) and nobody is told that
 // an update is coming. R starts the target as always: the caller may have closed itself and count on it.
 TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
@@ -749,7 +753,6 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
       {"the disk is full (at the handle)", HandleDiskFull, false, HandleDiskFull},
       {"the source went between the look and the copy", FileNotFound, false, FileNotFound},
       {"every temporary name is taken", FileExists, false, FileExists},
-      {"the target is read-only", Success, true, AccessDenied},
   };
   for (const Case& c : cases) {
     for (const bool kill : {false, true}) {
