@@ -97,12 +97,13 @@ void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platfo
   ++prepared.Copies;
 }
 
-// Whether the update cannot happen, whatever ending the program or the user's answer might change: the copy could
-// not be staged for a reason that no wait clears (no right to write in the target's folder, a folder missing, a
-// full disk, a source that cannot be read). Only a lock on the source may still clear, and ending the program may
-// be what clears it.
+// Whether the update cannot happen, whatever ending the program or the user's answer might change: a target that
+// may not be replaced (read-only, none named), or a copy that could not be staged for a reason that no wait
+// clears (no right to write in the target's folder, a folder missing, a full disk, a source that cannot be read).
+// Only a lock on the source may still clear, and ending the program may be what clears it.
 bool KnownToFail(const Preparation& prepared) {
-  return !prepared.Settled && prepared.Staged.Error != win_error::Success && !IsLocked(prepared.Staged.Error);
+  if (prepared.Settled) return prepared.Settled->Outcome == UpdateOutcome::NotReplaced;
+  return prepared.Staged.Error != win_error::Success && !IsLocked(prepared.Staged.Error);
 }
 
 // Whether a swap is still to be tried once the notice is answered: the copy is staged, the source is still there
