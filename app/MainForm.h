@@ -1,7 +1,7 @@
 #pragma once
 // Quiven's one window. It is never shown in a normal run: creating it performs the whole update, after which it
 // closes itself. Only when the instruction file cannot be read does it stay, empty, until the user closes it,
-// so that the error does not vanish with the program.
+// so that the error does not vanish with the program; where no one could see it, it closes at once all the same.
 
 #include <windows.h>
 
