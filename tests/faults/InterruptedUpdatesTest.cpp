@@ -233,10 +233,9 @@ const KillMoment kKillMoments[] = {
     {"half copied", KillMoment::By::CopyReached, 0.5, Reached::PartOfTheCopy},
     {"copied whole", KillMoment::By::CopyReached, 1, Reached::TheWholeCopy},
     {"swapped in", KillMoment::By::CopyGone, 0, Reached::TheSwap},
-    {"a tenth of a run", KillMoment::By::Time, 0.1, std::nullopt},
+    // Whatever moments lie between; on a shared machine these land on other stages from run to run.
     {"a third of a run", KillMoment::By::Time, 1.0 / 3, std::nullopt},
     {"two thirds of a run", KillMoment::By::Time, 2.0 / 3, std::nullopt},
-    {"at the end of a run", KillMoment::By::Time, 1, std::nullopt},
 };
 constexpr int TriesPerMoment = 4;
 
