@@ -287,8 +287,10 @@ class BytesOnlyPlatform final : public quiven::Platform {
   BytesOnlyPlatform(std::string_view bytes, const Splitting& splitting) : bytes_(bytes), splitting_(splitting) {}
 
   std::u16string ExecutablePath() override { return u"C:\\Programs\\Quiven.exe"; }
-  quiven::WinError ReadFileInPieces(const std::u16string& path, const quiven::PieceReceiver& receive) override {
+  quiven::WinError ReadFileInPieces(const std::u16string& path, const quiven::PieceReceiver& receive,
+                                    std::optional<quiven::FileStamp>& stamp) override {
     Check(path == u"C:\\Programs\\Quiven.lst", "the instruction file looked for in the wrong place");
+    stamp.reset();
     for (const std::string_view piece : Split(bytes_, splitting_)) {
       const std::string copy(piece);
       receive(copy);
@@ -322,6 +324,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
   std::vector<std::u16string> FilesIn(const std::u16string&) override { Fail("FilesIn while reading"); }
   std::chrono::milliseconds Now() override { Fail("Now while reading"); }
   void Pause(std::chrono::milliseconds) override { Fail("Pause while reading"); }
+  bool CanShowBoxes() override { Fail("CanShowBoxes while reading"); }
   void ShowNotice(const std::u16string&) override { Fail("ShowNotice while reading"); }
   quiven::WinError OpenWithShell(const std::u16string&) override { Fail("OpenWithShell while reading"); }
   std::u16string ErrorText(quiven::WinError) override { Fail("ErrorText while reading"); }
