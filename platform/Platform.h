@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ContentDigest.h"
+
 namespace quiven {
 
 // A Windows error code as GetLastError gives it; 0 means success. A plain number, so that the engine and its
@@ -29,16 +31,26 @@ inline constexpr WinError SharingViolation = 32;
 inline constexpr WinError LockViolation = 33;
 inline constexpr WinError HandleDiskFull = 39;
 inline constexpr WinError FileExists = 80;
+inline constexpr WinError BadNetPath = 53;
+inline constexpr WinError NetNameDeleted = 64;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
 inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;
+inline constexpr WinError Directory = 267;  // ERROR_DIRECTORY: a folder where a file was meant
 }  // namespace win_error
 
 struct ProcessEntry {
   std::uint32_t ProcessId = 0;
   std::u16string ImageName;  // the snapshot's image name, up to its first NUL
+  // The session the process runs in (ProcessIdToSessionId); nothing where it cannot be told. Every logged-on user
+  // has a session of their own, and services, tasks that run whether the user is logged on or not, and remote
+  // shells run in session 0: a snapshot lists the processes of every session.
+  std::optional<std::uint32_t> SessionId;
+  // When the snapshot that listed it was taken, in the system's own units: what EndProcesses needs to tell the
+  // process listed from another one that took its id since (it ended, and its id was given again).
+  std::uint64_t ListedAt = 0;
 };
 
 // The longest path, in UTF-16 units, that Windows can open: its own counted strings hold no more. Every
@@ -80,6 +92,29 @@ struct FileStamp {
   }
 };
 
+// How a copy to a new file went. Where it failed, on which side: the source (opening or reading it, where its
+// lock is another program's) or the new file (making, writing or flushing it, where a lock is on a file of ours:
+// a scanner that opened the fresh copy).
+struct CopyResult {
+  WinError Error = win_error::Success;
+  bool AtTheCopy = false;  // the error met the new file, not the source
+  bool Left = false;       // the new file that the call made could not be removed again, and is still there
+};
+
+// How the removal of a file that must hold given bytes went.
+struct RemovalResult {
+  enum class Kind {
+    Removed,
+    Changed,  // the file holds other bytes (or another file holds the name): it stays
+    Failed,   // see Error
+  };
+  Kind What = Kind::Failed;
+  WinError Error = win_error::Success;
+  static RemovalResult Removed() { return {Kind::Removed, win_error::Success}; }
+  static RemovalResult Changed() { return {Kind::Changed, win_error::Success}; }
+  static RemovalResult Failed(WinError error) { return {Kind::Failed, error}; }
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -91,31 +126,24 @@ class Platform {
   // time. Success once the end has been reached; otherwise the error of opening or reading the file, and then
   // the pieces handed so far are not the whole file and must not be taken for it. The file stays open to its
   // writer and to deletion (shared for all) while it is read.
-  //
-  // `stamp` is the stamp of the file as it was opened, taken through the handle that reads it before its first
-  // byte was read (nothing when the file could not be opened, or its stamp not be read). A stamp of the same path
-  // taken later (StampOf) that equals it means the file has not been written, nor another put in its place, since
-  // the read began: what was read is all that is in it.
-  virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
-                                    std::optional<FileStamp>& stamp) = 0;
-  // The same, for a reader who does not need the stamp.
-  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
-    std::optional<FileStamp> stamp;
-    return ReadFileInPieces(path, receive, stamp);
-  }
+  virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) = 0;
   // Text in the system's ANSI code page, as UTF-16, for text that comes in pieces: decodes the longest start of
   // `bytes` that ends between two characters and says how many bytes that was; the rest (never more than the
   // first bytes of one character) belongs in front of the next piece. With `last` every byte is decoded. Pieces
   // decoded this way give exactly the text that the whole would.
   virtual AnsiPiece DecodeAnsi(std::string_view bytes, bool last) = 0;
 
-  // The running processes; empty when no snapshot could be taken.
+  // The running processes of every session; empty when no snapshot could be taken.
   virtual std::vector<ProcessEntry> ListProcesses() = 0;
   virtual std::uint32_t CurrentProcessId() = 0;
-  // Asks every one of the processes to end (exit code 0), then waits until each has really gone, for at most
-  // `bound` in all. One result per process, in order: 0 when it has gone, otherwise why not (the error of
-  // opening or ending it, or WaitTimeout when it was still running at the bound).
-  virtual std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+  // The session this process runs in.
+  virtual std::uint32_t CurrentSessionId() = 0;
+  // Asks every one of the processes, as ListProcesses listed them, to end (exit code 0), then waits until each has
+  // really gone, for at most `bound` in all. Only the process that was listed is ended: one whose id another
+  // process has taken since the list was made (the listed one ended, and the system gave its id again) is left
+  // alone and counts as gone. One result per process, in order: 0 when it has gone, otherwise why not (the error
+  // of opening or ending it, or WaitTimeout when it was still running at the bound).
+  virtual std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                              std::chrono::milliseconds bound) = 0;
 
   // The absolute path that Windows makes of `path` before it reaches any file: '/' read as '\', a relative
@@ -129,29 +157,56 @@ class Platform {
 
   // True only for an existing file (links followed); false for a directory or a missing path.
   virtual bool FileExists(const std::u16string& path) = 0;
+  // Whether `path` names an existing file (links followed), with the reason where it does not: Success for a file;
+  // FileNotFound or PathNotFound where nothing is there; Directory for a folder; otherwise the error of asking,
+  // which may say nothing of the file (a network that does not answer for a moment, such as BadNetPath or
+  // NetNameDeleted; no right to look).
+  virtual WinError ProbeFile(const std::u16string& path) = 0;
   // True for an existing file that carries the read-only attribute.
   virtual bool IsReadOnly(const std::u16string& path) = 0;
+  // Whether MoveReplacing could put a file in the place of `path`, asked without changing anything: Success where
+  // nothing is there yet (whether its folder exists is not asked), or where a file is there that this user may
+  // delete. Otherwise why not: Directory for a folder; AccessDenied for a read-only file, or one whose own
+  // permissions (and its folder's) deny deleting it; SharingViolation where another program holds it open without
+  // allowing deletion (which ending that program may clear); or the error of asking. A running program's image
+  // may be deleted as far as this asks: what holds it is the program, which K ends.
+  virtual WinError CanReplace(const std::u16string& path) = 0;
   // True only when the name at `path` is the one name of a plain file: an existing file (not a folder) that is no
-  // reparse point of any kind (a symbolic link, a junction, a mount point, a file that a cloud or deduplication
-  // driver stands in for) and has no hard link under another name. The name itself is looked at, never what a
-  // link leads to. False for anything else, and wherever it cannot be told.
+  // reparse point (a symbolic link, a junction, a mount point, a file that a deduplication driver stands in for)
+  // and has no hard link under another name. A cloud file (a placeholder that OneDrive and its kind keep in a
+  // synced folder, a reparse point with a cloud tag) counts as a plain file: it is still the file its name shows.
+  // The name itself is looked at, never what a link leads to. False for anything else, and wherever it cannot be
+  // told.
   virtual bool IsPlainFileWithOneName(const std::u16string& path) = 0;
   // True when both paths name one existing file (same volume and file identifier), whatever their spelling. Never
   // true for two different files: where the file system gives no identity (identifier 0, as some network and
   // user-mode file systems give every file), only one final path (links followed, as the file system spells it)
   // makes them one, and two names of one such file may be taken for two files.
   virtual bool SameFile(const std::u16string& first, const std::u16string& second) = 0;
+  // True only when both files could be read to their ends and hold the same bytes. Read shared for all, as far as
+  // the first difference; false wherever either cannot be read.
+  virtual bool SameContents(const std::u16string& first, const std::u16string& second) = 0;
   // Copies `source` to `newPath`, which must not exist yet (FileExists otherwise), and flushes the copy to disk.
-  // On failure nothing that this call made is left at `newPath`, and nothing that it did not make is touched: a
-  // copy that fails before it has made the file (the source cannot be opened, the name is taken) removes nothing,
-  // for the name may by then be another program's file.
-  virtual WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) = 0;
-  // Puts `from` in the place of `to` in one step, replacing an existing `to`, written through to disk: `to` names
-  // the old file or the new one at every moment. Where the system can (Windows 10 1709 and later, on NTFS), also a
+  // On failure, nothing that this call did not make is touched: a copy that fails before it has made the file (the
+  // source cannot be opened, the name is taken) removes nothing, for the name may by then be another program's
+  // file. What it made is removed again; only where someone holds that file of ours (a scanner reading the fresh
+  // copy without allowing deletion) does it stay, and the result says so.
+  virtual CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) = 0;
+  // Puts `from` (a file already flushed to disk) in the place of `to` in one step, replacing an existing `to`:
+  // `to` names the old file or the new one at every moment. Where the system can (Windows 10 1709 and later, on NTFS), also a
   // `to` that another program holds open while it allows deleting; that program keeps the old file until it
   // closes it. On failure `to` is as it was.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
+  // Removes the file at `path` only while it holds exactly the bytes that `expected` describes. It is opened for
+  // reading and deleting, shared for all; its bytes are read and compared through that handle, and it is deleted
+  // through the same handle, so that no other file can take its name between the comparison and the removal. A
+  // read-only attribute is taken off for the removal only where the file has no other name (taken off a file
+  // with hard links, it would go from the other names too: such a file stays), and put back where the removal
+  // then fails. Removed; Changed where it holds other bytes (it stays as it is); otherwise Failed with the
+  // error: SharingViolation while another program holds it without allowing deletion, which clears when that
+  // program lets go; AccessDenied where it may not be deleted, or is being deleted already, which does not.
+  virtual RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) = 0;
   // Takes the read-only attribute off the file, leaving its other attributes as they were.
   virtual WinError ClearReadOnly(const std::u16string& path) = 0;
   // The stamp of an existing file (links followed); nothing when it cannot be read.
@@ -161,8 +216,9 @@ class Platform {
   // "\\server\share" path, or a drive letter mapped to one), where another machine's programs may be, and wherever
   // it cannot be told. The folder that holds `path` counts as the system reaches it: one reached through a
   // directory link (a junction, a symbolic link) that leads to a share is on the network, whatever the drive
-  // letter it is written under. Where that folder cannot be opened (it does not exist) or named, its path alone
-  // decides.
+  // letter it is written under. Where that folder cannot be opened (it does not exist), its path alone decides;
+  // where it can be opened but the system will not name the path it reaches it by (a part of the way that this
+  // user may not read, a share that refuses the question), it cannot be told.
   virtual bool IsOnLocalDrive(const std::u16string& path) = 0;
   // The names (not paths) of the files directly in `folder`, folders left out. `folder` ends in a separator ("\",
   // "/" or ":"), or is empty for the current folder. Empty when it cannot be listed.
@@ -173,8 +229,10 @@ class Platform {
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 
   // True when a box or window of this process can be seen, and so answered, by someone: its window station is the
-  // interactive one. False in a window station that no one sees (a service, a scheduled task that runs whether the
-  // user is logged on or not, a remote shell), where a box would wait for ever. True when it cannot be told.
+  // interactive one, in a session that a user sees. False in a window station that no one sees (a service, a
+  // scheduled task that runs whether the user is logged on or not, a remote shell), and in session 0 whatever its
+  // window station says (an interactive service's is marked visible, yet no user has seen session 0 since
+  // Windows Vista): a box there would wait for ever. True when it cannot be told.
   virtual bool CanShowBoxes() = 0;
   // A modal box with the text and one OK button, brought to the front and kept above other windows; returns when
   // the user dismisses it.

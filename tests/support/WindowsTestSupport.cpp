@@ -4,7 +4,17 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/win32/SystemFunction.h"
+
 namespace quiven::testsupport {
+
+std::optional<std::string> WineVersion() {
+  // Exported with the C calling convention.
+  const auto wineGetVersion = FindSystemFunction<const char* __cdecl()>(L"ntdll.dll", "wine_get_version");
+  if (wineGetVersion == nullptr) return std::nullopt;
+  const char* version = wineGetVersion();
+  return std::string(version != nullptr ? version : "");
+}
 
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return {};

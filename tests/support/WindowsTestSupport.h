@@ -13,6 +13,12 @@
 
 namespace quiven::testsupport {
 
+// Where the test runs. Under Wine (ntdll exports wine_get_version): its version, such as "8.0"; on Windows:
+// nothing. Where Wine and Windows answer one call differently, a test asserts the answer of the system it runs
+// on, so that a run on Windows checks what we predict of Windows.
+std::optional<std::string> WineVersion();
+inline bool UnderWine() { return WineVersion().has_value(); }
+
 // For messages, and for instruction files in UTF-8.
 std::string Utf8(std::wstring_view text);
 // The system's text for an error, without the trailing line break.
