@@ -99,11 +99,16 @@ StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target
   staged.Error = win_error::FileExists;
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string temporary = TemporaryPathFor(target, processId, names.Next++);
-    staged.Error = platform.CopyToNewFile(source, temporary);
+    const CopyResult copy = platform.CopyToNewFile(source, temporary);
+    staged.Error = copy.Error;
+    staged.AtTheCopy = copy.AtTheCopy;
     if (staged.Error == win_error::Success) {
       staged.Path = std::move(temporary);
       return staged;
     }
+    // Our own copy, which someone held as it failed (a scanner opened the fresh file): it is ours by its exact
+    // name, and goes before anything else is tried.
+    if (copy.Left && RemoveOwnFile(temporary, platform) != win_error::Success) names.Unremoved.push_back(temporary);
     // Someone else's file holds this name: leave it alone and take the next one.
     if (IsNameTaken(staged.Error)) continue;
     // A file of ours that this run removed, whose name someone's open handle still holds.
@@ -139,12 +144,49 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
 // which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
 bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
 
-StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
-                     TemporaryNames& names, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + bound;
+bool StagedCopy::SourceLocked() const { return !AtTheCopy && IsLocked(Error); }
+
+bool IsNetworkMoment(WinError error) {
+  switch (error) {
+    case 51:    // ERROR_REM_NOT_LIST: the remote computer is not available
+    case 53:    // ERROR_BAD_NETPATH
+    case 54:    // ERROR_NETWORK_BUSY
+    case 55:    // ERROR_DEV_NOT_EXIST: the share is gone for now
+    case 58:    // ERROR_BAD_NET_RESP
+    case 59:    // ERROR_UNEXP_NET_ERR
+    case 64:    // ERROR_NETNAME_DELETED: the connection dropped
+    case 121:   // ERROR_SEM_TIMEOUT: the server did not answer in time
+    case 1222:  // ERROR_NO_NETWORK: not yet started (a machine waking up)
+    case 1231:  // ERROR_NETWORK_UNREACHABLE
+    case 1232:  // ERROR_HOST_UNREACHABLE
+    case 1236:  // ERROR_CONNECTION_ABORTED
+      return true;
+    default:
+      return false;
+  }
+}
+
+StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
+                     std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform) {
+  const std::chrono::milliseconds start = platform.Now();
   for (;;) {
     StagedCopy staged = CopyBeside(source, target, names, platform);
-    if (staged.Error == win_error::Success || !IsLocked(staged.Error) || platform.Now() >= deadline) return staged;
+    if (staged.Error == win_error::Success) return staged;
+    const std::chrono::milliseconds waited = platform.Now() - start;
+    // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
+    const bool mayClear = staged.SourceLocked() ? waited < sourceLockBound
+                                                : (IsLocked(staged.Error) || IsNetworkMoment(staged.Error)) &&
+                                                      waited < SourceRetryBound;
+    if (!mayClear) return staged;
+    platform.Pause(SourceRetryPause);
+  }
+}
+
+WinError ProbeSource(const std::u16string& source, Platform& platform) {
+  const std::chrono::milliseconds deadline = platform.Now() + SourceRetryBound;
+  for (;;) {
+    const WinError found = platform.ProbeFile(source);
+    if (!IsNetworkMoment(found) || platform.Now() >= deadline) return found;
     platform.Pause(SourceRetryPause);
   }
 }
@@ -191,6 +233,11 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
     if (!platform.IsPlainFileWithOneName(path)) continue;
     if (RemoveOwnFile(path, platform) == win_error::Success) names.Removed.push_back(path);
   }
+}
+
+void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform) {
+  std::erase_if(names.Unremoved,
+                [&](const std::u16string& path) { return RemoveOwnFile(path, platform) == win_error::Success; });
 }
 
 WinError RemoveOwnFile(const std::u16string& path, Platform& platform) {

@@ -33,23 +33,39 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
 struct TemporaryNames {
   std::uint32_t Next = 0;               // the counter of the next name to try
   std::vector<std::u16string> Removed;  // the temporary files of ours that this run has removed
+  // Copies of ours that failed and could not be removed at once (a scanner held the fresh file): tried again
+  // before the run ends. What still cannot go is a leftover that a later run clears.
+  std::vector<std::u16string> Unremoved;
 };
 
 // The source copied beside the target under a temporary name of ours.
 struct StagedCopy {
   std::u16string Path;  // empty unless the copy is complete
   WinError Error = win_error::Success;
+  bool AtTheCopy = false;           // the error met our copy, not the source
   std::optional<FileStamp> Source;  // the source as it was when the copy began
+  // Whether the copy failed on a lock that another program holds on the source, which may clear by itself, and
+  // which the program about to be ended may itself hold.
+  bool SourceLocked() const;
 };
 
-// Whether a copy failed on a lock that another program holds on the source, which may clear by itself.
+// Whether an error is a lock held by another program, which clears when it lets go.
 bool IsLocked(WinError error);
+// Whether an error on a file on a share is the network's moment (a server that does not answer, a connection
+// dropped), not a verdict on the file: it may clear by itself too.
+bool IsNetworkMoment(WinError error);
 
-// Copies the source beside the target, trying again while another program holds the source, for at most
-// `bound`, under names that this run has not tried before. The target itself is not touched, so whatever fails
-// here leaves it as it was.
-StagedCopy StageCopy(const std::u16string& source, const std::u16string& target, std::chrono::milliseconds bound,
-                     TemporaryNames& names, Platform& platform);
+// Copies the source beside the target under names that this run has not tried before, trying again for at most
+// SourceRetryBound while what stands in the way may clear by itself: the network, or a scanner holding our own
+// fresh copy (which is removed before the next try). A lock on the source is waited for only within
+// `sourceLockBound`: where the program about to be ended may hold it, only ending it frees it. The target itself
+// is not touched, so whatever fails here leaves it as it was.
+StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
+                     std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform);
+
+// Whether the source is there, waiting within SourceRetryBound while a network does not answer: Success, or why
+// not (FileNotFound, PathNotFound, Directory, ...; or the network's error, where it did not answer in time).
+WinError ProbeSource(const std::u16string& source, Platform& platform);
 
 // What the source is now, beside a copy staged from it.
 enum class SourceNow {
@@ -68,9 +84,12 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 // link of any kind, or one of several names of a file, is someone else's and stays as it is.
 void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform);
 
-// Removes a file that is ours by its exact name (a staged copy, the instruction file), also when it carries the
+// Removes a file that is ours by its exact name (a staged copy, a leftover of ours), also when it carries the
 // read-only attribute: only that attribute of only this file is cleared, and only when it is what stands in the
 // way. A file held open by someone is left alone.
 WinError RemoveOwnFile(const std::u16string& path, Platform& platform);
+
+// Tries once more to remove the failed copies that could not be removed when they failed.
+void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform);
 
 }  // namespace quiven

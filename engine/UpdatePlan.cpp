@@ -423,9 +423,15 @@ ReadResult ReadUpdatePlan(Platform& platform) {
   ReadResult result;
   result.Path = InstructionFilePath(platform.ExecutablePath());
   InstructionReader reader([&](std::string_view bytes, bool last) { return platform.DecodeAnsi(bytes, last); });
-  result.Error =
-      platform.ReadFileInPieces(result.Path, [&](std::string_view piece) { reader.Add(piece); }, result.Stamp);
-  if (result.Error == win_error::Success) result.Plan = reader.Finish();
+  ContentDigester digester;
+  result.Error = platform.ReadFileInPieces(result.Path, [&](std::string_view piece) {
+    digester.Add(piece);
+    reader.Add(piece);
+  });
+  if (result.Error == win_error::Success) {
+    result.Plan = reader.Finish();
+    result.Content = digester.Result();
+  }
   return result;
 }
 

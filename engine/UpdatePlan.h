@@ -76,9 +76,8 @@ struct ReadResult {
   std::optional<UpdatePlan> Plan;  // absent when the file could not be read
   std::u16string Path;             // the instruction file's full path
   WinError Error = win_error::Success;
-  // The instruction file as it was when its reading began (see Platform::ReadFileInPieces); the run removes it
-  // at the end only while it is still this version.
-  std::optional<FileStamp> Stamp;
+  // What the file held as it was read: the run removes it at the end only while it still holds exactly that.
+  std::optional<ContentDigest> Content;
 };
 
 // Reads the instruction file beside the running executable into a plan.

@@ -1,5 +1,6 @@
 #include "engine/UpdateRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,30 @@
 #include "platform/PathForms.h"
 
 namespace quiven {
+
+// --- The run's promises ------------------------------------------------------------------------------------------
+//
+// Written once, here; each decision below names the promises it keeps. tests/host/PromisesTest.cpp runs the run
+// over every combination of what it can meet and checks each promise on every call log.
+//
+// 1. The target is at every moment the old file or the whole new one. The run exits 0 only when the target now
+//    holds the source as it was when the user answered the notice (where there was none, when it was copied), or
+//    when nothing was asked, or when the target held it already.
+// 2. No program is ended unless a swap follows. Aside: a missing source, where K ends the program and R starts the
+//    old version again (a caller may use that road to restart its program); what only ending the program could
+//    tell (a lock on the source, which the program itself may hold); what changed while the notice waited.
+// 3. No notice unless a swap follows OK (what changed while the notice waited aside).
+// 4. Every program that was ended is started again when R asks for it (unless a copy of it runs again already,
+//    started by someone while the notice waited); where it could not be started again (no target, nobody to see
+//    it), it is not ended.
+// 5. R never starts a second copy: where K was asked, the target is started only if no copy of it runs.
+// 6. The instruction file that was read is removed, once; no other file is removed or changed, attributes
+//    included (the run's own temporary copies and the leftovers of earlier runs aside).
+// 7. Every wait has a bound, except the notice where someone can see it.
+// 8. A request carried out a second time, once the target holds the source, ends nothing, shows no notice, starts
+//    no second copy and exits 0.
+// 9. K ends only processes in Quiven's own session: another user's session, or the user's desktop seen from a
+//    task in session 0, is never touched.
 
 namespace {
 
@@ -30,8 +55,8 @@ constexpr std::chrono::milliseconds SwapRetryPause = 50ms;
 
 // The instruction file is removed at the end of the run; a virus scanner may be reading it then (it opens a
 // fresh file for a second or two, and some share it for reading only, so that it cannot be removed meanwhile). A
-// file that stays would make the next start repeat the whole update, so its removal is tried again for a while:
-// the update is done by then, and only the launch waits on it.
+// file that stays would make the next start carry the request out again, so its removal is tried again for a
+// while: the update is done by then, and only the launch waits on it.
 constexpr std::chrono::milliseconds InstructionFileRemovalBound = 5000ms;
 constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
 
@@ -39,120 +64,53 @@ constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
 // written: after this many copies the run gives up rather than swap in a file that may be half written.
 constexpr std::uint32_t SourceCopyLimit = 3;
 
-bool MayClearSoon(WinError error) {
-  return error == win_error::SharingViolation || error == win_error::LockViolation ||
-         error == win_error::AccessDenied;
-}
+// At the swap, access denied is what a program's image still mapped for a moment gives, as well as a lock.
+bool MayClearAtTheSwap(WinError error) { return IsLocked(error) || error == win_error::AccessDenied; }
 
-// --- The steps of the run -----------------------------------------------------------------------------------------
+// --- What the run knows ------------------------------------------------------------------------------------------
 
-WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
-  for (;;) {
-    const WinError error = platform.MoveReplacing(temporary, target);
-    if (error == win_error::Success || !MayClearSoon(error) || platform.Now() >= deadline) return error;
-    platform.Pause(SwapRetryPause);
-  }
-}
-
-// What the run prepared before it ended anything: either an outcome that needs no copy, or the copy staged
-// beside the target (or why it could not be made yet).
-struct Preparation {
-  std::optional<RunResult> Settled;
-  StagedCopy Staged;
-  std::uint32_t Copies = 0;
-  TemporaryNames Names;
+// Where the request stands, as far as the run knows at a point of its road.
+enum class Verdict {
+  SwapAhead,       // a copy is staged, or may be once the program has ended (a lock on the source)
+  NothingAsked,    // no source named
+  SourceMissing,   // the source named is not there: K ends the program all the same, and R starts it again
+  AlreadyInPlace,  // the target is the source, or holds its bytes already
+  KnownToFail,     // the update cannot happen, whatever ending the program or the user's answer might change
 };
 
-Preparation Settle(UpdateOutcome outcome, WinError error = win_error::Success) {
+// The names the run goes by, each as Windows reads it.
+struct Names {
+  // The source's file name: the image name its running copies carry, and the name the notice gives.
+  std::u16string Source;
+  // The target's file name: a copy of the program that R would start runs under it.
+  std::u16string Target;
+  // Whether the target is the instruction file itself.
+  bool TargetIsInstructionFile = false;
+};
+
+// What the run prepared before it ended anything, and where that leaves the request.
+struct Preparation {
+  Verdict Where = Verdict::SwapAhead;
+  RunResult Settled;  // the result, where no swap is ahead
+  StagedCopy Staged;
+  std::uint32_t Copies = 0;
+  TemporaryNames Temporaries;
+};
+
+Preparation Settle(Verdict where, UpdateOutcome outcome, WinError error = win_error::Success) {
   Preparation settled;
+  settled.Where = where;
   settled.Settled = RunResult{outcome, error};
   return settled;
 }
 
-// Everything that can be done while the old program still runs: the checks, and the copy of the source beside
-// the target, flushed to disk. The program is then down only for the swap, however large the file.
-Preparation PrepareReplacement(const UpdatePlan& plan, Platform& platform) {
-  if (plan.TargetPath.empty()) return Settle(UpdateOutcome::NotReplaced, win_error::PathNotFound);
-  // Deleting the target first would delete the source itself when both name one file.
-  if (platform.SameFile(plan.SourcePath, plan.TargetPath)) return Settle(UpdateOutcome::AlreadyInPlace);
-  // Windows refuses to replace a read-only file, but Wine's rename does not; ask, so both behave alike.
-  if (platform.IsReadOnly(plan.TargetPath)) return Settle(UpdateOutcome::NotReplaced, win_error::AccessDenied);
-
-  Preparation prepared;
-  ClearLeftovers(plan.TargetPath, prepared.Names, platform);
-  // The program about to be ended may itself hold the source (its own download, not yet closed): then only
-  // ending it frees the source, and waiting for the lock here would be waiting for ourselves.
-  const std::chrono::milliseconds bound = plan.KillRunning ? 0ms : SourceRetryBound;
-  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, bound, prepared.Names, platform);
-  prepared.Copies = 1;
-  return prepared;
-}
-
-// Right after the end: a source that was locked when tried once before it (by the program just ended, or by
-// someone who may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
-void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
-  if (prepared.Settled || !IsLocked(prepared.Staged.Error)) return;
-  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Names, platform);
-  ++prepared.Copies;
-}
-
-// Whether the update cannot happen, whatever ending the program or the user's answer might change: a target that
-// may not be replaced (read-only, none named), or a copy that could not be staged for a reason that no wait
-// clears (no right to write in the target's folder, a folder missing, a full disk, a source that cannot be read).
-// Only a lock on the source may still clear, and ending the program may be what clears it.
-bool KnownToFail(const Preparation& prepared) {
-  if (prepared.Settled) return prepared.Settled->Outcome == UpdateOutcome::NotReplaced;
-  return prepared.Staged.Error != win_error::Success && !IsLocked(prepared.Staged.Error);
-}
-
-// Whether a swap is still to be tried once the notice is answered: the copy is staged, the source is still there
-// and the target has not been made read-only meanwhile. Any other failure of staging is final by now (a lock was
-// waited for right after the end).
-bool SwapStillAhead(const UpdatePlan& plan, const Preparation& prepared, Platform& platform) {
-  return !prepared.Settled && prepared.Staged.Error == win_error::Success && platform.FileExists(plan.SourcePath) &&
-         !platform.IsReadOnly(plan.TargetPath);
-}
-
-// After the end and the notice: only a copy of the source as it is now goes in place. Where the source has
-// changed since its copy, it is copied again; where it has gone, nothing is replaced. At every moment the target
-// is either the old file or the complete new one.
-RunResult FinishReplacement(const UpdatePlan& plan, Preparation prepared, Platform& platform) {
-  if (prepared.Settled) return *prepared.Settled;
-  StagedCopy& staged = prepared.Staged;
-  bool copiedJustNow = false;
-  while (staged.Error == win_error::Success) {
-    const SourceNow source = CompareWithSource(staged, plan.SourcePath, copiedJustNow, platform);
-    if (source == SourceNow::Unchanged) break;
-    platform.RemoveFile(staged.Path);
-    if (source == SourceNow::Gone) return {UpdateOutcome::NotReplaced, win_error::FileNotFound};
-    if (prepared.Copies >= SourceCopyLimit) return {UpdateOutcome::NotReplaced, win_error::SharingViolation};
-    staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Names, platform);
-    ++prepared.Copies;
-    copiedJustNow = true;
-  }
-  if (staged.Error != win_error::Success) return {UpdateOutcome::NotReplaced, staged.Error};
-
-  // The target was judged before the notice, which may have waited for hours: someone may have made it read-only
-  // meanwhile. Windows refuses to replace it then, but Wine's rename does not; ask again, so that both leave it.
-  if (platform.IsReadOnly(plan.TargetPath)) {
-    platform.RemoveFile(staged.Path);
-    return {UpdateOutcome::NotReplaced, win_error::AccessDenied};
-  }
-  const WinError error = SwapIntoPlace(staged.Path, plan.TargetPath, platform);
-  if (error != win_error::Success) {
-    platform.RemoveFile(staged.Path);
-    return {UpdateOutcome::NotReplaced, error};
-  }
-  return {UpdateOutcome::Replaced};
-}
-
-// The source's name as Windows reads its path: "C:/Apps/App.exe" and "C:\Apps\App.exe. " both open App.exe, and
-// that is the image name its running copies carry. When the path cannot be resolved, its last part as written.
-std::u16string SourceNameOf(const std::u16string& sourcePath, Platform& platform) {
-  if (sourcePath.empty()) return {};
-  const std::u16string fullPath = platform.FullPath(sourcePath);
-  return ExtractFileName(fullPath.empty() ? sourcePath : fullPath);
+// The name of a path's file as Windows reads the path: "C:/Apps/App.exe" and "C:\Apps\App.exe. " both open
+// App.exe, and that is the image name its running copies carry. When the path cannot be resolved, its last part
+// as written.
+std::u16string FileNameOf(const std::u16string& path, Platform& platform) {
+  if (path.empty()) return {};
+  const std::u16string fullPath = platform.FullPath(path);
+  return ExtractFileName(fullPath.empty() ? path : fullPath);
 }
 
 // Whether `target` names the instruction file itself, however it is written: the same file, or (where it is gone)
@@ -168,28 +126,227 @@ bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
   return platform.SameFile(target, instruction);
 }
 
-// Whether the instruction file is still the version that was read: not written since, nor another file put in
-// its place (a request made while the notice waited). Where either stamp cannot be had, it cannot be told.
-bool StillAsRead(const std::u16string& path, const std::optional<FileStamp>& asRead, Platform& platform) {
-  if (!asRead) return true;
-  const std::optional<FileStamp> now = platform.StampOf(path);
-  return !now || *now == *asRead;
+Names NamesOf(const UpdatePlan& plan, Platform& platform) {
+  Names names;
+  names.TargetIsInstructionFile = IsTheInstructionFile(plan.TargetPath, platform);
+  names.Source = FileNameOf(plan.SourcePath, platform);
+  names.Target = FileNameOf(plan.TargetPath, platform);
+  return names;
 }
 
-// Removes the instruction file, so that the update is not tried again at the next start; but only the version
-// that was read: a newer request stays for the next start to carry out. A caller (or a copy from a read-only
-// medium) may have left it read-only; the attribute of this one file is cleared to remove it. A lock is waited
-// for within its bound; past it the file stays, and the next start repeats the update.
-void ConsumeInstructionFile(const std::optional<FileStamp>& asRead, Platform& platform) {
+// The processes of this session, other than this one, that run under one of `names` (ASCII letters compared
+// without case; an image name is matched by its file name, or whole).
+std::vector<ProcessEntry> ProcessesNamed(std::initializer_list<const std::u16string*> names, Platform& platform) {
+  std::vector<std::u16string> wanted;
+  for (const std::u16string* name : names) {
+    // An empty name would match any image whose name ends in a separator; it names nothing.
+    if (!name->empty()) wanted.push_back(UpperCase(*name));
+  }
+  std::vector<ProcessEntry> found;
+  if (wanted.empty()) return found;
+  // The updater may carry the very name it is asked to end (a caller that updates Quiven itself); ending
+  // itself would leave the update undone and the instruction file in place.
+  const std::uint32_t self = platform.CurrentProcessId();
+  const std::uint32_t session = platform.CurrentSessionId();
+  for (ProcessEntry& process : platform.ListProcesses()) {
+    // Promise 9. A process whose session cannot be told is taken for another's.
+    if (process.ProcessId == self || process.SessionId != session) continue;
+    const std::u16string image = UpperCase(process.ImageName);
+    const std::u16string imageName = UpperCase(ExtractFileName(process.ImageName));
+    if (std::any_of(wanted.begin(), wanted.end(),
+                    [&](const std::u16string& name) { return imageName == name || image == name; })) {
+      found.push_back(std::move(process));
+    }
+  }
+  return found;
+}
+
+// --- Before anything is done ---------------------------------------------------------------------------------------
+
+// Whether R could start the program again at the end of this run (promise 4): there is a target to start, it is
+// not our own request, and someone can see what starts (and a prompt that the system may put before it).
+bool CanStartAgain(const UpdatePlan& plan, const Names& names, Platform& platform) {
+  return !plan.TargetPath.empty() && !names.TargetIsInstructionFile && platform.CanShowBoxes();
+}
+
+// Whether K may end the program at all, before the request is judged: where R asks for it to be started again and
+// it could not be, it is not ended (promise 4).
+bool MayEnd(const UpdatePlan& plan, const Names& names, bool canStartAgain) {
+  return plan.KillRunning && !names.Source.empty() && (!plan.LaunchAfter || canStartAgain);
+}
+
+// Whether the target holds the source's bytes already: a request carried out before (its instruction file
+// outlived the run) asks for nothing more (promise 8). The contents are compared only where the sizes are equal.
+bool TargetHoldsTheSource(const UpdatePlan& plan, Platform& platform) {
+  const std::optional<FileStamp> source = platform.StampOf(plan.SourcePath);
+  if (!source) return false;
+  const std::optional<FileStamp> target = platform.StampOf(plan.TargetPath);
+  return target && target->Size == source->Size && platform.SameContents(plan.SourcePath, plan.TargetPath);
+}
+
+// Everything that can be done while the old program still runs: the checks, and the copy of the source beside
+// the target, flushed to disk. The program is then down only for the swap, however large the file.
+// `mayEnd`: the program may be ended next, and may itself hold the source (its own download, not yet closed):
+// then only ending it frees the source, and waiting for its lock here would be waiting for ourselves.
+Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool mayEnd, Platform& platform) {
+  if (plan.SourcePath.empty()) return Settle(Verdict::NothingAsked, UpdateOutcome::NothingAsked);
+  // Swapped in, the new file would be removed at the end as the instruction file: no request we can carry out.
+  if (names.TargetIsInstructionFile) {
+    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
+  }
+  // A share that does not answer for a moment says nothing of the source: that is waited for, and a source that
+  // cannot be reached in time is an update known to fail, not a missing source.
+  const WinError source = ProbeSource(plan.SourcePath, platform);
+  if (IsNetworkMoment(source)) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, source);
+  if (source != win_error::Success) {
+    return Settle(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
+  }
+  if (plan.TargetPath.empty()) {
+    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::PathNotFound);
+  }
+  // Deleting the target first would delete the source itself when both name one file.
+  if (platform.SameFile(plan.SourcePath, plan.TargetPath)) {
+    return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+  }
+  if (TargetHoldsTheSource(plan, platform)) return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+  // A folder, a read-only file (Windows refuses to replace one, though Wine's rename does not), a file whose
+  // permissions deny deleting it: no copy could take its place. A lock may be the program's, and is let pass.
+  const WinError target = platform.CanReplace(plan.TargetPath);
+  if (target == win_error::Directory || target == win_error::AccessDenied) {
+    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, target);
+  }
+
+  Preparation prepared;
+  ClearLeftovers(plan.TargetPath, prepared.Temporaries, platform);
+  prepared.Staged =
+      StageCopy(plan.SourcePath, plan.TargetPath, mayEnd ? 0ms : SourceRetryBound, prepared.Temporaries, platform);
+  prepared.Copies = 1;
+  return prepared;
+}
+
+// Judged before the end, and again after it (promises 2, 3): a copy that could not be staged for a reason that no
+// wait clears (no right to write in the target's folder, a folder missing, a full disk, a source that cannot be
+// read), or that waited its bound in vain, is an update known to fail. Only a lock on the source may still be
+// cleared, by ending the program that may hold it, and only where the program may be ended.
+void JudgeTheStaging(Preparation& prepared, bool endComing) {
+  if (prepared.Where != Verdict::SwapAhead) return;
+  const StagedCopy& staged = prepared.Staged;
+  if (staged.Error == win_error::Success || (endComing && staged.SourceLocked())) return;
+  prepared.Where = Verdict::KnownToFail;
+  prepared.Settled = RunResult{UpdateOutcome::NotReplaced, staged.Error};
+}
+
+// Whether K ends the program (promises 2, 4, 8): where a swap is ahead (or may be, once the program no longer
+// holds the source), and on the road that a missing source keeps. Never where the update is known to fail, nor for
+// a request carried out already.
+bool ShouldEnd(bool mayEnd, const Preparation& prepared) {
+  return mayEnd && (prepared.Where == Verdict::SwapAhead || prepared.Where == Verdict::SourceMissing);
+}
+
+// --- The end -------------------------------------------------------------------------------------------------------
+
+// Right after the end: a source that was locked when tried once before it (by the program just ended, or by
+// someone who may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
+void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead || !prepared.Staged.SourceLocked()) return;
+  prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Temporaries, platform);
+  ++prepared.Copies;
+}
+
+// --- The notice ----------------------------------------------------------------------------------------------------
+
+// Whether the user is told (promise 3): only where the copy is staged and a swap is ahead.
+bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
+  return plan.NotifyUser && prepared.Where == Verdict::SwapAhead;
+}
+
+// Whether a swap is still to be tried once the notice is answered: the source is still there and the target may
+// still be replaced (someone may have made it read-only meanwhile).
+bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
+  const WinError target = platform.CanReplace(plan.TargetPath);
+  return platform.FileExists(plan.SourcePath) && target != win_error::Directory &&
+         target != win_error::AccessDenied;
+}
+
+// --- The swap ------------------------------------------------------------------------------------------------------
+
+// Removes a staged copy that will not be swapped in. One that someone holds (a scanner reading the fresh file) is
+// tried again before the run ends.
+void DropStagedCopy(const std::u16string& path, Preparation& prepared, Platform& platform) {
+  if (RemoveOwnFile(path, platform) != win_error::Success) prepared.Temporaries.Unremoved.push_back(path);
+}
+
+WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
+  const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
+  for (;;) {
+    const WinError error = platform.MoveReplacing(temporary, target);
+    if (error == win_error::Success || !MayClearAtTheSwap(error) || platform.Now() >= deadline) return error;
+    platform.Pause(SwapRetryPause);
+  }
+}
+
+// After the end and the notice: only a copy of the source as it is now goes in place (promise 1). Where the source
+// has changed since its copy, it is copied again; where it has gone, or the target may no longer be replaced,
+// nothing is. At every moment the target is either the old file or the complete new one.
+RunResult FinishReplacement(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead) return prepared.Settled;
+  StagedCopy& staged = prepared.Staged;
+  bool copiedJustNow = false;
+  while (staged.Error == win_error::Success) {
+    const SourceNow source = CompareWithSource(staged, plan.SourcePath, copiedJustNow, platform);
+    if (source == SourceNow::Unchanged) break;
+    DropStagedCopy(staged.Path, prepared, platform);
+    if (source == SourceNow::Gone) return {UpdateOutcome::NotReplaced, win_error::FileNotFound};
+    if (prepared.Copies >= SourceCopyLimit) return {UpdateOutcome::NotReplaced, win_error::SharingViolation};
+    staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Temporaries, platform);
+    ++prepared.Copies;
+    copiedJustNow = true;
+  }
+  if (staged.Error != win_error::Success) return {UpdateOutcome::NotReplaced, staged.Error};
+
+  // The target was judged before the notice, which may have waited for hours: someone may have made it read-only
+  // meanwhile, or put a folder in its place. Windows refuses to replace a read-only file, but Wine's rename does
+  // not; ask again, so that both leave it.
+  const WinError target = platform.CanReplace(plan.TargetPath);
+  if (target == win_error::Directory || target == win_error::AccessDenied) {
+    DropStagedCopy(staged.Path, prepared, platform);
+    return {UpdateOutcome::NotReplaced, target};
+  }
+  const WinError error = SwapIntoPlace(staged.Path, plan.TargetPath, platform);
+  if (error != win_error::Success) {
+    DropStagedCopy(staged.Path, prepared, platform);
+    return {UpdateOutcome::NotReplaced, error};
+  }
+  return {UpdateOutcome::Replaced};
+}
+
+// --- The end of the run ----------------------------------------------------------------------------------------------
+
+// Removes the instruction file (promise 6), so that the request is not carried out again at the next start; but
+// only while it holds exactly what was read: a newer request, written meanwhile, stays for the next start. The
+// comparison and the removal go through one handle, so no other file can come between them. A scanner's hold is
+// waited for within its bound (past it the file stays, and the next start finds the request carried out); no right
+// to delete it, or a removal already pending, never clears and is not waited for.
+void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform& platform) {
+  if (!asRead) return;  // nothing was read: nothing of ours to remove
   const std::u16string path = InstructionFilePath(platform.ExecutablePath());
   const std::chrono::milliseconds deadline = platform.Now() + InstructionFileRemovalBound;
   for (;;) {
-    // Asked again before every try: the lock may have been the writer of a new request.
-    if (!StillAsRead(path, asRead, platform)) return;
-    const WinError error = RemoveOwnFile(path, platform);
-    if (error == win_error::Success || !MayClearSoon(error) || platform.Now() >= deadline) return;
+    const RemovalResult removal = platform.RemoveFileHolding(path, *asRead);
+    if (removal.What != RemovalResult::Kind::Failed || !IsLocked(removal.Error) || platform.Now() >= deadline) {
+      return;
+    }
     platform.Pause(InstructionFileRemovalPause);
   }
+}
+
+// Whether R starts the target (promises 4, 5): not where there is none, nor our own request, nor where nobody can
+// see it (a prompt of the shell would wait there for ever, and the program would start where no one sees it). Where
+// K was asked, only if no copy of it runs now: the run ended every copy it could, and one that runs is either one
+// it chose not to end (the update was known to fail, or had been carried out already) or one started meanwhile.
+bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, Platform& platform) {
+  if (!plan.LaunchAfter || !canStartAgain) return false;
+  return !plan.KillRunning || ProcessesNamed({&names.Source, &names.Target}, platform).empty();
 }
 
 }  // namespace
@@ -207,19 +364,8 @@ int ExitCodeFor(UpdateOutcome outcome) {
 }
 
 void KillProcessesByName(std::u16string_view name, Platform& platform) {
-  // An empty name would match any image whose name ends in a separator; there is nothing to end.
-  if (name.empty()) return;
-  const std::u16string wanted = UpperCase(name);
-  // The updater may carry the very name it is asked to end (a caller that updates Quiven itself); ending
-  // itself would leave the update undone and the instruction file in place.
-  const std::uint32_t self = platform.CurrentProcessId();
-  std::vector<std::uint32_t> matching;
-  for (const ProcessEntry& process : platform.ListProcesses()) {
-    if (process.ProcessId == self) continue;
-    if (UpperCase(ExtractFileName(process.ImageName)) == wanted || UpperCase(process.ImageName) == wanted) {
-      matching.push_back(process.ProcessId);
-    }
-  }
+  const std::u16string wanted(name);
+  const std::vector<ProcessEntry> matching = ProcessesNamed({&wanted}, platform);
   if (matching.empty()) return;
   // One call for all: each is asked to end before any is waited for, so the slow ones overlap. What could not
   // be ended shows later as a target that cannot be replaced, and that is reported there.
@@ -227,64 +373,54 @@ void KillProcessesByName(std::u16string_view name, Platform& platform) {
 }
 
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
-  const std::optional<FileStamp> asRead = platform.StampOf(InstructionFilePath(platform.ExecutablePath()));
-  return RunUpdate(plan, asRead, platform);
+  ContentDigester digester;
+  const WinError read = platform.ReadFileInPieces(InstructionFilePath(platform.ExecutablePath()),
+                                                  [&](std::string_view piece) { digester.Add(piece); });
+  return RunUpdate(plan, read == win_error::Success ? std::optional(digester.Result()) : std::nullopt, platform);
 }
 
-RunResult RunUpdate(const UpdatePlan& plan, const std::optional<FileStamp>& asRead, Platform& platform) {
-  // A request to replace the instruction file is none that we can carry out: swapped in, the new file would be
-  // removed at the end as the instruction file. It is refused before anything is done. Nothing was ended, so
-  // nothing is started again; the launch would only open this text of ours, gone by then. Consumed, as every
-  // failed request is, so that it is not tried again at the next start.
-  if (IsTheInstructionFile(plan.TargetPath, platform)) {
-    ConsumeInstructionFile(asRead, platform);
-    return {UpdateOutcome::NotReplaced, win_error::InvalidParameter};
+RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& asRead, Platform& platform) {
+  const Names names = NamesOf(plan, platform);
+  const bool canStartAgain = CanStartAgain(plan, names, platform);
+  const bool mayEnd = MayEnd(plan, names, canStartAgain);
+
+  // Before anything is done: judged, and staged while the program still runs, so that it is down only from its
+  // end to the swap.
+  Preparation prepared = PrepareReplacement(plan, names, mayEnd, platform);
+  JudgeTheStaging(prepared, mayEnd);
+  const bool end = ShouldEnd(mayEnd, prepared);
+
+  // The end, and what only the end could tell.
+  if (end) {
+    KillProcessesByName(names.Source, platform);
+    StageAgainAfterTheEnd(plan, prepared, platform);
+    JudgeTheStaging(prepared, false);
   }
 
-  const std::u16string sourceName = SourceNameOf(plan.SourcePath, platform);
-  const bool sourceExists = !plan.SourcePath.empty() && platform.FileExists(plan.SourcePath);
-  // Staged while the program still runs, so that it is down only from its end to the swap.
-  Preparation prepared;
-  if (sourceExists) prepared = PrepareReplacement(plan, platform);
-  // An update known to fail already ends no program (its user would lose unsaved work for nothing) and
-  // announces nothing (the update announced would not come). A missing source is not judged here: K then
-  // ends the program all the same, and R starts it again.
-  const bool knownToFail = sourceExists && KnownToFail(prepared);
-
-  const bool endRunning = plan.KillRunning && !sourceName.empty() && !knownToFail;
-  if (endRunning) {
-    KillProcessesByName(sourceName, platform);
-    if (sourceExists) StageAgainAfterTheEnd(plan, prepared, platform);
-  }
-
-  RunResult result;
-  if (sourceExists) {
-    if (plan.NotifyUser && !knownToFail) {
-      // Where no one can see it, the notice would wait for ever: it is taken as answered.
-      if (platform.CanShowBoxes()) {
-        platform.ShowNotice(u"Vamos fazer um update do " + sourceName + u" ... ele será reiniciado...");
-      }
-      // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and
-      // its image would stand in the way of the swap. Ended again only for a swap: where none will be tried,
-      // ending it would take the program from the user for nothing (and without R it would stay ended).
-      if (endRunning && SwapStillAhead(plan, prepared, platform)) KillProcessesByName(sourceName, platform);
+  // The notice.
+  if (ShouldNotify(plan, prepared)) {
+    // Where no one can see it, the notice would wait for ever: it is taken as answered (promise 7).
+    if (platform.CanShowBoxes()) {
+      platform.ShowNotice(u"Vamos fazer um update do " + names.Source + u" ... ele será reiniciado...");
     }
-    result = FinishReplacement(plan, std::move(prepared), platform);
-  } else if (!plan.SourcePath.empty()) {
-    result = {UpdateOutcome::NotReplaced, win_error::FileNotFound};
+    // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and its
+    // image would stand in the way of the swap. Ended again only for a swap (promise 2): where none will be
+    // tried, ending it would take the program from the user for nothing.
+    if (end && SwapStillAhead(plan, platform)) KillProcessesByName(names.Source, platform);
   }
 
-  // Consumed whatever happened, so that a failed update is not tried again at every start. Only now: an
+  // The swap.
+  const RunResult result = FinishReplacement(plan, prepared, platform);
+  RemoveUnremovedCopies(prepared.Temporaries, platform);
+
+  // Consumed whatever happened, so that the request is not carried out again at every start. Only now: an
   // updater ended before this point leaves it for the next start, which finishes the update. Before the launch,
-  // which may wait on a prompt of the system (elevation, a downloaded file's warning) for as long as no one answers.
+  // which may wait on a prompt of the system (elevation, a downloaded file's warning) for as long as no one
+  // answers.
   ConsumeInstructionFile(asRead, platform);
 
-  // The program was ended above, so it is started again even when the update failed: the old version is
-  // better than none. Not where no one can see a box: a prompt of the shell would wait there for ever, and the
-  // program would start where no one sees it.
-  if (plan.LaunchAfter && !plan.TargetPath.empty() && platform.CanShowBoxes()) {
-    platform.OpenWithShell(plan.TargetPath);
-  }
+  // Started even when the update failed, where the program was ended: the old version is better than none.
+  if (ShouldLaunch(plan, names, canStartAgain, platform)) platform.OpenWithShell(plan.TargetPath);
   return result;
 }
 

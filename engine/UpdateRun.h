@@ -25,16 +25,15 @@ struct RunResult {
 // The exit code of the program for an outcome: 0 replaced (or nothing to replace), 1 not replaced.
 int ExitCodeFor(UpdateOutcome outcome);
 
-// Ends every running process, other than this one, whose image name matches `name` (ASCII letters compared
-// without case), and waits a bounded time until they have gone.
+// Ends every running process of this session, other than this one, whose image name matches `name` (ASCII
+// letters compared without case), and waits a bounded time until they have gone.
 void KillProcessesByName(std::u16string_view name, Platform& platform);
 
 // Performs the whole run. At its end, before the launch, the instruction file beside the executable is removed
-// whatever happened, as long as it is still the version that was read (`asRead`, the stamp taken at the read): a
-// request written meanwhile is left for the next start. Where a stamp cannot be had (at the read, or now), the
-// versions cannot be told apart and the file is removed, as a file left would repeat the update at every start.
-RunResult RunUpdate(const UpdatePlan& plan, const std::optional<FileStamp>& asRead, Platform& platform);
-// The same, for a plan whose instruction file is taken as read when the run begins (its stamp is taken then).
+// whatever happened, as long as it still holds what was read (`asRead`, the digest taken as it was read): a
+// request written meanwhile is left for the next start. Nothing is removed where nothing was read.
+RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& asRead, Platform& platform);
+// The same, for a plan whose instruction file is taken as read when the run begins (it is read then).
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform);
 
 }  // namespace quiven

@@ -287,10 +287,8 @@ class BytesOnlyPlatform final : public quiven::Platform {
   BytesOnlyPlatform(std::string_view bytes, const Splitting& splitting) : bytes_(bytes), splitting_(splitting) {}
 
   std::u16string ExecutablePath() override { return u"C:\\Programs\\Quiven.exe"; }
-  quiven::WinError ReadFileInPieces(const std::u16string& path, const quiven::PieceReceiver& receive,
-                                    std::optional<quiven::FileStamp>& stamp) override {
+  quiven::WinError ReadFileInPieces(const std::u16string& path, const quiven::PieceReceiver& receive) override {
     Check(path == u"C:\\Programs\\Quiven.lst", "the instruction file looked for in the wrong place");
-    stamp.reset();
     for (const std::string_view piece : Split(bytes_, splitting_)) {
       const std::string copy(piece);
       receive(copy);
@@ -303,21 +301,29 @@ class BytesOnlyPlatform final : public quiven::Platform {
 
   std::vector<quiven::ProcessEntry> ListProcesses() override { Fail("ListProcesses while reading"); }
   std::uint32_t CurrentProcessId() override { Fail("CurrentProcessId while reading"); }
-  std::vector<quiven::WinError> EndProcesses(std::span<const std::uint32_t>, std::chrono::milliseconds) override {
+  std::uint32_t CurrentSessionId() override { Fail("CurrentSessionId while reading"); }
+  std::vector<quiven::WinError> EndProcesses(std::span<const quiven::ProcessEntry>,
+                                             std::chrono::milliseconds) override {
     Fail("EndProcesses while reading");
   }
   std::u16string FullPath(const std::u16string&) override { Fail("FullPath while reading"); }
   bool FileExists(const std::u16string&) override { Fail("FileExists while reading"); }
+  quiven::WinError ProbeFile(const std::u16string&) override { Fail("ProbeFile while reading"); }
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
+  quiven::WinError CanReplace(const std::u16string&) override { Fail("CanReplace while reading"); }
   bool IsPlainFileWithOneName(const std::u16string&) override { Fail("IsPlainFileWithOneName while reading"); }
   bool SameFile(const std::u16string&, const std::u16string&) override { Fail("SameFile while reading"); }
-  quiven::WinError CopyToNewFile(const std::u16string&, const std::u16string&) override {
+  bool SameContents(const std::u16string&, const std::u16string&) override { Fail("SameContents while reading"); }
+  quiven::CopyResult CopyToNewFile(const std::u16string&, const std::u16string&) override {
     Fail("CopyToNewFile while reading");
   }
   quiven::WinError MoveReplacing(const std::u16string&, const std::u16string&) override {
     Fail("MoveReplacing while reading");
   }
   quiven::WinError RemoveFile(const std::u16string&) override { Fail("RemoveFile while reading"); }
+  quiven::RemovalResult RemoveFileHolding(const std::u16string&, const quiven::ContentDigest&) override {
+    Fail("RemoveFileHolding while reading");
+  }
   quiven::WinError ClearReadOnly(const std::u16string&) override { Fail("ClearReadOnly while reading"); }
   std::optional<quiven::FileStamp> StampOf(const std::u16string&) override { Fail("StampOf while reading"); }
   bool IsOnLocalDrive(const std::u16string&) override { Fail("IsOnLocalDrive while reading"); }

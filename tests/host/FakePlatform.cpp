@@ -8,11 +8,11 @@ namespace quiven::test {
 
 namespace {
 
-std::string Join(std::span<const std::uint32_t> ids) {
+std::string Join(std::span<const ProcessEntry> processes) {
   std::string text;
-  for (const std::uint32_t id : ids) {
+  for (const ProcessEntry& process : processes) {
     if (!text.empty()) text += ',';
-    text += std::to_string(id);
+    text += std::to_string(process.ProcessId);
   }
   return text;
 }
@@ -63,12 +63,16 @@ const char* OpName(Op op) {
     case Op::EndProcesses: return "EndProcesses";
     case Op::FullPath: return "FullPath";
     case Op::FileExists: return "FileExists";
+    case Op::ProbeFile: return "ProbeFile";
     case Op::IsReadOnly: return "IsReadOnly";
+    case Op::CanReplace: return "CanReplace";
     case Op::IsPlainFileWithOneName: return "IsPlainFileWithOneName";
     case Op::SameFile: return "SameFile";
+    case Op::SameContents: return "SameContents";
     case Op::CopyToNewFile: return "CopyToNewFile";
     case Op::MoveReplacing: return "MoveReplacing";
     case Op::RemoveFile: return "RemoveFile";
+    case Op::RemoveFileHolding: return "RemoveFileHolding";
     case Op::ClearReadOnly: return "ClearReadOnly";
     case Op::StampOf: return "StampOf";
     case Op::IsOnLocalDrive: return "IsOnLocalDrive";
@@ -93,6 +97,13 @@ void FakePlatform::RewriteFile(const std::u16string& path, std::string bytes) {
   if (!file) throw std::logic_error("no file to rewrite: " + Narrow(path));
   file->Bytes = std::move(bytes);
   file->Written = ++writes_;
+}
+
+void FakePlatform::Delete(const std::u16string& path) {
+  const auto file = Find(path);
+  if (!file) throw std::logic_error("no file to delete: " + Narrow(path));
+  if (file->Names > 1) --file->Names;
+  files_.erase(Key(path));
 }
 
 FileStamp FakePlatform::StampOfFile(const File& file) const {
@@ -127,9 +138,43 @@ void FakePlatform::AddSymbolicLink(const std::u16string& link, const std::u16str
   symbolicLinks_.push_back(Key(link));
 }
 
-void FakePlatform::AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile) {
-  processes_.push_back(Process{id, imageName, mappedFile});
+void FakePlatform::AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile,
+                              std::optional<std::uint32_t> session) {
+  processes_.push_back(Process{id, imageName, mappedFile, session});
 }
+
+void FakePlatform::Hold(const std::u16string& path, std::optional<std::chrono::milliseconds> until) {
+  const auto file = Find(path);
+  if (!file) throw std::logic_error("no file to hold: " + Narrow(path));
+  file->Held = true;
+  file->HeldUntil = until;
+}
+
+void FakePlatform::DenyDeleting(const std::u16string& path) {
+  const auto file = Find(path);
+  if (!file) throw std::logic_error("no file to protect: " + Narrow(path));
+  file->DenyDelete = true;
+}
+
+void FakePlatform::SetReadOnly(const std::u16string& path, bool readOnly) {
+  const auto file = Find(path);
+  if (!file) throw std::logic_error("no file to change: " + Narrow(path));
+  file->ReadOnly = readOnly;
+}
+
+std::map<std::u16string, FakePlatform::FileState> FakePlatform::Files() const {
+  std::map<std::u16string, FileState> files;
+  for (const auto& [key, file] : files_) files[key] = {file->Bytes, file->ReadOnly, file->Names, file->Identity};
+  return files;
+}
+
+std::vector<ProcessEntry> FakePlatform::Running() const {
+  std::vector<ProcessEntry> running;
+  for (const Process& process : processes_) running.push_back({process.Id, process.ImageName, process.Session});
+  return running;
+}
+
+
 
 void FakePlatform::MakeUnendable(std::uint32_t id) {
   for (Process& process : processes_) {
@@ -168,17 +213,20 @@ std::uint32_t FakePlatform::Calls(Op op) const {
   return found == calls_.end() ? 0 : found->second;
 }
 
-std::optional<WinError> FakePlatform::NextCall(Op op) {
+const Fault* FakePlatform::NextFault(Op op) {
   const std::uint32_t call = ++calls_[op];
   for (InjectedFault& fault : faults_) {
-    if (fault.What.Operation == op && call >= fault.What.First && call <= fault.What.Last) {
+    if (fault.What.Operation != op) continue;
+    const bool covers = fault.What.Until ? now_ < *fault.What.Until
+                                         : call >= fault.What.First && call <= fault.What.Last;
+    if (covers) {
       ++faultsTriggered_;
       fault.Reached = true;
-      log_.back() += " !fails " + std::to_string(fault.What.Error);
-      return fault.What.Error;
+      if (!quiet_) log_.back() += " !fails " + std::to_string(fault.What.Error);
+      return &fault.What;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::uint32_t FakePlatform::UnreachedFaults() const {
@@ -212,14 +260,11 @@ std::u16string FakePlatform::ExecutablePath() {
   return executablePath_;
 }
 
-WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
-                                        std::optional<FileStamp>& stamp) {
-  Record("ReadFileInPieces " + Narrow(path));
-  stamp.reset();
+WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
+  Record("ReadFileInPieces ", path);
   if (const auto error = NextCall(Op::ReadFileInPieces)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
-  stamp = StampOfFile(*file);
   const std::string bytes = file->Bytes;
   for (std::size_t at = 0; at < bytes.size(); at += readPieceSize_) {
     if (readFailure_ && at >= readFailure_->After) return readFailure_->Error;
@@ -258,9 +303,7 @@ AnsiPiece FakePlatform::DecodeAnsi(std::string_view bytes, bool last) {
 std::vector<ProcessEntry> FakePlatform::ListProcesses() {
   Record("ListProcesses");
   if (NextCall(Op::ListProcesses)) return {};
-  std::vector<ProcessEntry> entries;
-  for (const Process& process : processes_) entries.push_back({process.Id, process.ImageName});
-  return entries;
+  return Running();
 }
 
 std::uint32_t FakePlatform::CurrentProcessId() {
@@ -268,19 +311,25 @@ std::uint32_t FakePlatform::CurrentProcessId() {
   return OwnProcessId;
 }
 
-std::vector<WinError> FakePlatform::EndProcesses(std::span<const std::uint32_t> processIds,
+std::uint32_t FakePlatform::CurrentSessionId() {
+  Record("CurrentSessionId");
+  return OwnSession;
+}
+
+std::vector<WinError> FakePlatform::EndProcesses(std::span<const ProcessEntry> processes,
                                                  std::chrono::milliseconds bound) {
-  Record("EndProcesses " + Join(processIds) + " within " + std::to_string(bound.count()));
-  if (const auto error = NextCall(Op::EndProcesses)) return std::vector<WinError>(processIds.size(), *error);
+  Record("EndProcesses ", Join(processes), " within ", std::to_string(bound.count()));
+  if (const auto error = NextCall(Op::EndProcesses)) return std::vector<WinError>(processes.size(), *error);
   std::vector<WinError> results;
-  for (const std::uint32_t id : processIds) {
-    const auto found =
-        std::find_if(processes_.begin(), processes_.end(), [&](const Process& p) { return p.Id == id; });
+  for (const ProcessEntry& listed : processes) {
+    const auto found = std::find_if(processes_.begin(), processes_.end(),
+                                    [&](const Process& p) { return p.Id == listed.ProcessId; });
     if (found == processes_.end()) {
       results.push_back(win_error::InvalidParameter);  // what OpenProcess says of an id that has gone
     } else if (found->Unendable) {
       results.push_back(win_error::AccessDenied);
     } else {
+      ended_.push_back({found->Id, found->ImageName, found->Session});
       processes_.erase(found);
       results.push_back(win_error::Success);
     }
@@ -289,73 +338,114 @@ std::vector<WinError> FakePlatform::EndProcesses(std::span<const std::uint32_t> 
 }
 
 std::u16string FakePlatform::FullPath(const std::u16string& path) {
-  Record("FullPath " + Narrow(path));
+  Record("FullPath ", path);
   if (NextCall(Op::FullPath)) return {};
   const auto resolved = fullPaths_.find(path);
   return resolved == fullPaths_.end() ? path : resolved->second;
 }
 
 bool FakePlatform::FileExists(const std::u16string& path) {
-  Record("FileExists " + Narrow(path));
+  Record("FileExists ", path);
   if (NextCall(Op::FileExists)) return false;
   return Find(path) != nullptr;
 }
 
+WinError FakePlatform::ProbeFile(const std::u16string& path) {
+  Record("ProbeFile ", path);
+  if (const auto error = NextCall(Op::ProbeFile)) return *error;
+  if (Find(path)) return win_error::Success;
+  if (FolderExists(path + u"\\")) return win_error::Directory;
+  return FolderExists(FolderOf(path)) ? win_error::FileNotFound : win_error::PathNotFound;
+}
+
 bool FakePlatform::IsReadOnly(const std::u16string& path) {
-  Record("IsReadOnly " + Narrow(path));
+  Record("IsReadOnly ", path);
   if (NextCall(Op::IsReadOnly)) return false;
   const auto file = Find(path);
   return file && file->ReadOnly;
 }
 
+WinError FakePlatform::CanReplace(const std::u16string& path) {
+  Record("CanReplace ", path);
+  if (const auto error = NextCall(Op::CanReplace)) return *error;
+  if (FolderExists(path + u"\\")) return win_error::Directory;
+  const auto file = Find(path);
+  if (!file) return win_error::Success;
+  if (file->ReadOnly || file->DenyDelete) return win_error::AccessDenied;
+  if (IsHeld(*file)) return win_error::SharingViolation;
+  return win_error::Success;
+}
+
 bool FakePlatform::IsPlainFileWithOneName(const std::u16string& path) {
-  Record("IsPlainFileWithOneName " + Narrow(path));
+  Record("IsPlainFileWithOneName ", path);
   if (NextCall(Op::IsPlainFileWithOneName)) return false;
   const auto file = Find(path);
   return file && file->Names == 1 && !IsSymbolicLink(path);
 }
 
 bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& second) {
-  Record("SameFile " + Narrow(first) + " | " + Narrow(second));
+  Record("SameFile ", first, " | ", second);
   if (NextCall(Op::SameFile)) return false;
   const auto a = Find(first);
   return a && a == Find(second);
 }
 
-WinError FakePlatform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
-  Record("CopyToNewFile " + Narrow(source) + " -> " + Narrow(newPath));
+bool FakePlatform::SameContents(const std::u16string& first, const std::u16string& second) {
+  Record("SameContents ", first, " | ", second);
+  if (NextCall(Op::SameContents)) return false;
+  const auto a = Find(first);
+  const auto b = Find(second);
+  return a && b && a->Bytes == b->Bytes;
+}
+
+CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::u16string& newPath) {
+  Record("CopyToNewFile ", source, " -> ", newPath);
+  Changed(Op::CopyToNewFile, newPath);
   if (onCopy_ && Find(source)) onCopy_(++copies_);
   const auto from = Find(source);
-  // A failed copy leaves nothing of its own, as the real one promises, and touches nothing else.
-  if (const auto error = NextCall(Op::CopyToNewFile)) {
+  // A failed copy leaves nothing of its own, as the real one promises, and touches nothing else; unless a scanner
+  // holds the copy that it made, which then stays.
+  if (const Fault* fault = NextFault(Op::CopyToNewFile)) {
     // The real one takes the name first and removes its file again when the copy fails on the source or the
     // disk: a name that someone may hold on to.
-    const bool madeAndRemoved = *error == win_error::SharingViolation || *error == win_error::LockViolation ||
-                                *error == win_error::DiskFull || *error == win_error::HandleDiskFull;
+    const WinError error = fault->Error;
+    const bool madeAndRemoved = error == win_error::SharingViolation || error == win_error::LockViolation ||
+                                error == win_error::DiskFull || error == win_error::HandleDiskFull;
+    if (fault->Left && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
+      auto made = std::make_shared<File>(File{from->Bytes, false, ++writes_, 1, ++identities_});
+      made->Held = true;
+      made->HeldUntil = now_ + fault->HeldFor;
+      files_[Key(newPath)] = std::move(made);
+      return {error, true, true};
+    }
     if (holdRemovedNames_ && madeAndRemoved) removedButHeld_.push_back(Key(newPath));
-    return *error;
+    return {error, fault->AtTheCopy, false};
   }
-  if (!from) return win_error::FileNotFound;
-  if (!FolderExists(FolderOf(newPath))) return win_error::PathNotFound;
-  if (Find(newPath)) return win_error::FileExists;
+  if (!from) return {win_error::FileNotFound};
+  if (!FolderExists(FolderOf(newPath))) return {win_error::PathNotFound, true};
+  if (Find(newPath)) return {win_error::FileExists, true};
   if (std::find(removedButHeld_.begin(), removedButHeld_.end(), Key(newPath)) != removedButHeld_.end()) {
-    return win_error::AccessDenied;
+    return {win_error::AccessDenied, true};
   }
   // The real copy clears a read-only attribute that CopyFileW carried over, so that the copy can be flushed,
   // removed on failure, and replaced by the next update.
   files_[Key(newPath)] = std::make_shared<File>(File{from->Bytes, false, from->Written, 1, ++identities_});
-  return win_error::Success;
+  return {};
 }
 
 WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16string& to) {
-  Record("MoveReplacing " + Narrow(from) + " -> " + Narrow(to));
+  Record("MoveReplacing ", from, " -> ", to);
+  Changed(Op::MoveReplacing, to);
   if (const auto error = NextCall(Op::MoveReplacing)) return *error;
   const auto file = Find(from);
   if (!file) return win_error::FileNotFound;
   if (!FolderExists(FolderOf(to))) return win_error::PathNotFound;
+  if (FolderExists(to + u"\\")) return win_error::AccessDenied;  // a folder is never replaced by a file
+  if (IsHeld(*file)) return win_error::SharingViolation;
   if (const auto old = Find(to)) {
-    // A running image cannot be replaced, nor (on Windows) a read-only file.
-    if (IsMapped(to) || old->ReadOnly) return win_error::AccessDenied;
+    // A running image cannot be replaced, nor (on Windows) a read-only file, nor one that may not be deleted.
+    if (IsMapped(to) || old->ReadOnly || old->DenyDelete) return win_error::AccessDenied;
+    if (IsHeld(*old)) return win_error::SharingViolation;
   }
   files_.erase(Key(from));
   files_[Key(to)] = file;
@@ -363,7 +453,8 @@ WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16s
 }
 
 WinError FakePlatform::RemoveFile(const std::u16string& path) {
-  Record("RemoveFile " + Narrow(path));
+  Record("RemoveFile ", path);
+  Changed(Op::RemoveFile, path);
   if (onRemove_) onRemove_(path);
   if (const auto error = NextCall(Op::RemoveFile)) return *error;
   const auto file = Find(path);
@@ -372,7 +463,8 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
     // The link goes, whatever the file it leads to is.
     std::erase(symbolicLinks_, Key(path));
   } else {
-    if (IsMapped(path) || file->ReadOnly) return win_error::AccessDenied;
+    if (IsMapped(path) || file->ReadOnly || file->DenyDelete) return win_error::AccessDenied;
+    if (IsHeld(*file)) return win_error::SharingViolation;
     if (file->Names > 1) --file->Names;
   }
   files_.erase(Key(path));
@@ -380,8 +472,34 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
+RemovalResult FakePlatform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
+  Record("RemoveFileHolding ", path);
+  Changed(Op::RemoveFileHolding, path);
+  if (onRemove_) onRemove_(path);
+  if (const auto error = NextCall(Op::RemoveFileHolding)) return RemovalResult::Failed(*error);
+  const auto file = Find(path);
+  if (!file) return RemovalResult::Failed(win_error::FileNotFound);
+  if (DigestOf(file->Bytes) != expected) return RemovalResult::Changed();
+  if (IsSymbolicLink(path)) {
+    // The link goes, whatever the file it leads to is.
+    std::erase(symbolicLinks_, Key(path));
+    files_.erase(Key(path));
+    return RemovalResult::Removed();
+  }
+  if (IsHeld(*file)) return RemovalResult::Failed(win_error::SharingViolation);
+  if (file->DenyDelete) return RemovalResult::Failed(win_error::AccessDenied);
+  // The attribute belongs to the file, not to the name: taken off for a name of several, it would go from all.
+  if (file->ReadOnly && file->Names > 1) return RemovalResult::Failed(win_error::AccessDenied);
+  file->ReadOnly = false;
+  if (file->Names > 1) --file->Names;
+  files_.erase(Key(path));
+  if (holdRemovedNames_) removedButHeld_.push_back(Key(path));
+  return RemovalResult::Removed();
+}
+
 WinError FakePlatform::ClearReadOnly(const std::u16string& path) {
-  Record("ClearReadOnly " + Narrow(path));
+  Record("ClearReadOnly ", path);
+  Changed(Op::ClearReadOnly, path);
   if (const auto error = NextCall(Op::ClearReadOnly)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
@@ -390,7 +508,7 @@ WinError FakePlatform::ClearReadOnly(const std::u16string& path) {
 }
 
 std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
-  Record("StampOf " + Narrow(path));
+  Record("StampOf ", path);
   if (NextCall(Op::StampOf)) return std::nullopt;
   const auto file = Find(path);
   if (!file) return std::nullopt;
@@ -398,7 +516,7 @@ std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
 }
 
 bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
-  Record("IsOnLocalDrive " + Narrow(path));
+  Record("IsOnLocalDrive ", path);
   if (NextCall(Op::IsOnLocalDrive)) return false;
   const std::u16string key = Key(path);
   if (key.starts_with(u"\\\\")) return false;
@@ -407,7 +525,7 @@ bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
 }
 
 std::vector<std::u16string> FakePlatform::FilesIn(const std::u16string& folder) {
-  Record("FilesIn " + Narrow(folder));
+  Record("FilesIn ", folder);
   if (NextCall(Op::FilesIn)) return {};
   std::vector<std::u16string> names;
   if (!FolderExists(folder)) return names;
@@ -424,7 +542,7 @@ std::chrono::milliseconds FakePlatform::Now() {
 }
 
 void FakePlatform::Pause(std::chrono::milliseconds duration) {
-  Record("Pause " + std::to_string(duration.count()));
+  Record("Pause ", std::to_string(duration.count()));
   now_ += duration;
 }
 
@@ -434,19 +552,20 @@ bool FakePlatform::CanShowBoxes() {
 }
 
 void FakePlatform::ShowNotice(const std::u16string& text) {
-  Record("ShowNotice " + Narrow(text));
+  Record("ShowNotice ", text);
   notices_.push_back(text);
   if (whileNotice_) whileNotice_();
 }
 
 WinError FakePlatform::OpenWithShell(const std::u16string& path) {
-  Record("OpenWithShell " + Narrow(path));
+  Record("OpenWithShell ", path);
+  launches_.push_back({path, Running()});
   if (const auto error = NextCall(Op::OpenWithShell)) return *error;
   return Find(path) ? win_error::Success : win_error::FileNotFound;
 }
 
 std::u16string FakePlatform::ErrorText(WinError error) {
-  Record("ErrorText " + std::to_string(error));
+  Record("ErrorText ", std::to_string(error));
   std::u16string text = u"error ";
   for (const char digit : std::to_string(error)) text.push_back(static_cast<char16_t>(digit));
   return text;

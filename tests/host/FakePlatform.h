@@ -2,17 +2,26 @@
 // A recording stand-in for the operating system: files in memory, a process table, a clock that moves only when
 // paused, a log of every call in order, and faults injected into any operation at chosen calls.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/Platform.h"
 
 namespace quiven::test {
+
+// A path as the fake stores it and FilesEndingWith gives it back: ASCII letters in upper case.
+std::u16string UpperCaseKey(std::u16string_view path);
+
+// Readable text of a UTF-16 string for logs and failure messages (non-ASCII as \uXXXX).
+std::string Narrow(std::u16string_view text);
 
 // The operations that can fail, each with its own call counter.
 enum class Op {
@@ -21,12 +30,16 @@ enum class Op {
   EndProcesses,
   FullPath,
   FileExists,
+  ProbeFile,
   IsReadOnly,
+  CanReplace,
   IsPlainFileWithOneName,
   SameFile,
+  SameContents,
   CopyToNewFile,
   MoveReplacing,
   RemoveFile,
+  RemoveFileHolding,
   ClearReadOnly,
   StampOf,
   IsOnLocalDrive,
@@ -36,22 +49,30 @@ enum class Op {
 
 const char* OpName(Op op);
 
-// Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`. What "fail" means for an
-// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName and SameFile answer false (the
-// file could not be opened), FullPath answers nothing (the path cannot be resolved), ListProcesses finds nothing
-// (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers nothing, IsOnLocalDrive
-// cannot tell (false) and FilesIn lists nothing.
+// Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`; or, with `Until`, every call
+// made while the clock is before it (a lock that someone lets go of after a while). What "fail" means for an
+// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, SameFile and SameContents
+// answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
+// ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
+// nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileHolding fails with `Error`.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;
   std::uint32_t First = 1;
   std::uint32_t Last = 1;
   WinError Error = win_error::AccessDenied;
+  // CopyToNewFile only: the error met the new file (a scanner holding the fresh copy), not the source; with
+  // `Left`, the file that the copy made stays behind, held until `HeldFor` has passed.
+  bool AtTheCopy = false;
+  bool Left = false;
+  std::chrono::milliseconds HeldFor{0};
+  std::optional<std::chrono::milliseconds> Until{};
 };
 
 class FakePlatform final : public Platform {
  public:
   static constexpr std::uint32_t OwnProcessId = 7;
+  static constexpr std::uint32_t OwnSession = 1;
 
   explicit FakePlatform(std::u16string executablePath = u"C:\\Quiven\\Quiven.exe");
 
@@ -72,8 +93,17 @@ class FakePlatform final : public Platform {
   // that handle closes, and a new file under it fails with access denied. That is Windows' answer (before
   // Windows 10 1903, and on FAT, exFAT and network shares always); Wine's is "the file exists".
   void HoldRemovedNames() { holdRemovedNames_ = true; }
-  // A running process; while it runs, `mappedFile` (its image) can be neither replaced nor removed.
-  void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {});
+  // A running process; while it runs, `mappedFile` (its image) can be neither replaced nor removed. It runs in
+  // this process's session unless told another (nothing: the session cannot be told).
+  void AddProcess(std::uint32_t id, const std::u16string& imageName, const std::u16string& mappedFile = {},
+                  std::optional<std::uint32_t> session = OwnSession);
+  // Someone holds the file without allowing deletion until the clock reaches `until` (for ever without it): it
+  // can be neither removed nor replaced meanwhile, and a removal through a handle fails with a sharing violation.
+  void Hold(const std::u16string& path, std::optional<std::chrono::milliseconds> until = std::nullopt);
+  // The file's own permissions deny deleting it (Windows: a file in a writable folder whose ACL refuses DELETE).
+  void DenyDeleting(const std::u16string& path);
+  // Sets or takes off the read-only attribute of an existing file.
+  void SetReadOnly(const std::u16string& path, bool readOnly);
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
   void MakeUnendable(std::uint32_t id);
   // Makes the drive (e.g. u"N:") one mapped to a network share, or a folder (u"C:\\Apps\\Linked\\") one reached
@@ -95,16 +125,24 @@ class FakePlatform final : public Platform {
   void UseDoubleByteAnsi() { doubleByteAnsi_ = true; }
   // Writes new bytes into an existing file in place: the same file (its identity kept), a new version.
   void RewriteFile(const std::u16string& path, std::string bytes);
+  // Deletes a file, as another program would: nothing is recorded.
+  void Delete(const std::u16string& path);
   // Files answer an identifier of all zeros, as some network and user-mode file systems do.
   void HideFileIdentities() { hideIdentities_ = true; }
   // Whether a box can be seen (CanShowBoxes); by default it can.
   void SetBoxesSeen(bool seen) { boxesSeen_ = seen; }
-  // Runs at every removal of `path`, before it: a program that holds or rewrites the file meanwhile.
+  // Runs at every removal of `path` (RemoveFile and RemoveFileHolding), before it: a program that holds or rewrites
+  // the file meanwhile.
   void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
   // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
   void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
   // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
   void OnCopyFrom(std::function<void(std::uint32_t copy)> action) { onCopy_ = std::move(action); }
+  // Every call beyond this many throws: a run that never ends is a fault the tests must see, not a hang.
+  void LimitCalls(std::uint64_t calls) { callLimit_ = calls; }
+  // From now on calls are counted, and those that change files recorded (Changes), but no log is written: for
+  // the tests that run a million runs.
+  void Quiet() { quiet_ = true; }
 
   // --- Looking at the result ---------------------------------------------------------------------------------
   std::optional<std::string> Content(const std::u16string& path) const;
@@ -114,6 +152,34 @@ class FakePlatform final : public Platform {
   bool IsRunning(std::uint32_t id) const;
   bool IsReadOnlyFile(const std::u16string& path) const;
   const std::vector<std::string>& Log() const { return log_; }
+  // A file as the tests compare it: bytes, attribute, names, who it is.
+  struct FileState {
+    std::string Bytes;
+    bool ReadOnly = false;
+    std::uint32_t Names = 1;
+    std::uint64_t Identity = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+  };
+  // Every file by its key (the path in upper case).
+  std::map<std::u16string, FileState> Files() const;
+  // The processes running now: id, image name, session.
+  std::vector<ProcessEntry> Running() const;
+  // Each launch through the shell: the path, and the processes that ran at that moment.
+  struct Launch {
+    std::u16string Path;
+    std::vector<ProcessEntry> Running;
+  };
+  const std::vector<Launch>& Launches() const { return launches_; }
+  // The processes ended, as listed when they were ended.
+  const std::vector<ProcessEntry>& Ended() const { return ended_; }
+  // Each call that may change a file (CopyToNewFile's new path, MoveReplacing's `to`, RemoveFile, ClearReadOnly,
+  // RemoveFileHolding), in order, with the key of the path it names and whether a notice had been shown by then.
+  struct Change {
+    Op Operation;
+    std::u16string Key;
+    bool AfterNotice = false;
+  };
+  const std::vector<Change>& Changes() const { return changes_; }
   // The notices shown, as UTF-16 (the log escapes what is not ASCII).
   const std::vector<std::u16string>& Notices() const { return notices_; }
   std::uint32_t Calls(Op op) const;
@@ -124,22 +190,25 @@ class FakePlatform final : public Platform {
 
   // --- Platform ----------------------------------------------------------------------------------------------
   std::u16string ExecutablePath() override;
-  using Platform::ReadFileInPieces;
-  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
-                            std::optional<FileStamp>& stamp) override;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
   AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
-  std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+  std::uint32_t CurrentSessionId() override;
+  std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                      std::chrono::milliseconds bound) override;
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
+  WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
+  WinError CanReplace(const std::u16string& path) override;
   bool IsPlainFileWithOneName(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
-  WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
+  bool SameContents(const std::u16string& first, const std::u16string& second) override;
+  CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
   bool IsOnLocalDrive(const std::u16string& path) override;
@@ -158,18 +227,39 @@ class FakePlatform final : public Platform {
     std::uint64_t Written = 0;  // the last write time, from a counter that every AddFile advances
     std::uint32_t Names = 1;    // hard links count here; aliases (other spellings of one name) do not
     std::uint64_t Identity = 0;  // who the file is: every AddFile makes a new file, RewriteFile keeps it
+    bool DenyDelete = false;
+    // Held by someone without sharing delete until then (nothing: for ever).
+    bool Held = false;
+    std::optional<std::chrono::milliseconds> HeldUntil{};
   };
+  bool IsHeld(const File& file) const { return file.Held && (!file.HeldUntil || now_ < *file.HeldUntil); }
   FileStamp StampOfFile(const File& file) const;
   struct Process {
     std::uint32_t Id;
     std::u16string ImageName;
     std::u16string MappedFile;
+    std::optional<std::uint32_t> Session;
     bool Unendable = false;
   };
 
-  // Counts the call and answers the error of the fault that covers it, if any.
-  std::optional<WinError> NextCall(Op op);
-  void Record(std::string entry) { log_.push_back(std::move(entry)); }
+  // Counts the call and answers the fault that covers it, if any.
+  const Fault* NextFault(Op op);
+  std::optional<WinError> NextCall(Op op) {
+    const Fault* fault = NextFault(op);
+    return fault ? std::optional(fault->Error) : std::nullopt;
+  }
+  // Records a call: its parts joined, texts as Narrow gives them. Quiet, only counted.
+  template <typename... Parts>
+  void Record(const Parts&... parts) {
+    if (++callCount_ > callLimit_) throw std::runtime_error("the run made more calls than any run may");
+    if (quiet_) return;
+    std::string entry;
+    (Append(entry, parts), ...);
+    log_.push_back(std::move(entry));
+  }
+  static void Append(std::string& entry, std::string_view part) { entry += part; }
+  static void Append(std::string& entry, const std::u16string& part) { entry += Narrow(part); }
+  void Changed(Op op, const std::u16string& path) { changes_.push_back({op, UpperCaseKey(path), !notices_.empty()}); }
   std::shared_ptr<File> Find(const std::u16string& path) const;
   bool FolderExists(const std::u16string& path) const;
   bool IsMapped(const std::u16string& path) const;
@@ -207,15 +297,15 @@ class FakePlatform final : public Platform {
   std::uint64_t identities_ = 0;
   std::function<void(std::uint32_t)> onCopy_;
   std::uint32_t copies_ = 0;
+  std::uint64_t callLimit_ = 1'000'000;
+  std::uint64_t callCount_ = 0;
+  bool quiet_ = false;
+  std::vector<Change> changes_;
+  std::vector<Launch> launches_;
+  std::vector<ProcessEntry> ended_;
   std::uint64_t writes_ = 0;
   std::vector<std::string> log_;
   std::vector<std::u16string> notices_;
 };
-
-// A path as the fake stores it and FilesEndingWith gives it back: ASCII letters in upper case.
-std::u16string UpperCaseKey(std::u16string_view path);
-
-// Readable text of a UTF-16 string for logs and failure messages (non-ASCII as \uXXXX).
-std::string Narrow(std::u16string_view text);
 
 }  // namespace quiven::test

@@ -104,7 +104,7 @@ std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults)
 // The road as the program takes it: the plan and the stamp of the instruction file from one read.
 RunResult ReadAndRun(FakePlatform& platform) {
   const ReadResult read = ReadUpdatePlan(platform);
-  return RunUpdate(*read.Plan, read.Stamp, platform);
+  return RunUpdate(*read.Plan, read.Content, platform);
 }
 
 // How many calls of `op` a run without faults makes.
@@ -135,6 +135,8 @@ std::vector<FaultCase> FaultTable() {
 
   for (const Scenario* where : AllScenarios) {
     const Scenario& s = *where;
+    const bool kill = s.InstructionText.find("[K]") != std::string::npos;
+    const bool notify = s.InstructionText.find("[V]") != std::string::npos;
     // Where no copy is made, the leftover of a dead run is not looked for either.
     const auto keepsLeftover = [&](Expected expect) {
       expect.LeftoverKept = s.Leftover;
@@ -145,21 +147,31 @@ std::vector<FaultCase> FaultTable() {
       add(s, {{Op::ReadFileInPieces, 1, 1, e}}, keepsLeftover(NoPlan));
     }
     // Whether the target is the instruction file itself is asked of its full path and of the file; where
-    // either cannot answer, the other tells.
-    add(s, {{Op::FullPath, 1, 1, InvalidParameter}}, Replaced);
-    add(s, {{Op::FullPath, 2, 2, InvalidParameter}}, Replaced);
+    // either cannot answer, the other tells. A path that cannot be resolved keeps its name as written (the
+    // source's, the target's).
+    for (std::uint32_t n = 1; n <= 4; ++n) add(s, {{Op::FullPath, n, n, InvalidParameter}}, Replaced);
     add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
-    // A source path that cannot be resolved keeps its name as written.
-    add(s, {{Op::FullPath, 3, 3, InvalidParameter}}, Replaced);
-    // The source cannot be seen (no rights on its folder): as good as missing.
-    add(s, {{Op::FileExists, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
-    // These only guard against a special case; when they cannot answer, the ordinary path is taken. The target
-    // is looked at for the read-only attribute before the copy, before the second end (with K and V) and right
-    // before the swap.
+    // The source cannot be seen (no rights on its folder): as good as missing. A share that does not answer for
+    // a moment is waited for; one that does not answer in time is an update known to fail.
+    add(s, {{Op::ProbeFile, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
+    add(s, {{Op::ProbeFile, 1, 1, BadNetPath}}, Replaced);
+    add(s, {{Op::ProbeFile, 1, Fault::Forever, NetNameDeleted}}, keepsLeftover(NotReplaced(NetNameDeleted)));
+    // These only guard against a special case (one file, a request carried out already); when they cannot
+    // answer, the ordinary path is taken.
     add(s, {{Op::SameFile, 2, 2, AccessDenied}}, Replaced);
-    const bool secondEnd = s.InstructionText.find("[K]") != std::string::npos &&
-                           s.InstructionText.find("[V]") != std::string::npos;
-    for (std::uint32_t n = 1; n <= (secondEnd ? 3u : 2u); ++n) add(s, {{Op::IsReadOnly, n, n, AccessDenied}}, Replaced);
+    // The source's stamp cannot be read, before the copy, at it or before the swap: nothing proves that the
+    // copy is the source as it is now, so it is made again.
+    for (std::uint32_t n = 1; n <= CallsInAGoodRun(s, Op::StampOf); ++n) {
+      add(s, {{Op::StampOf, n, n, AccessDenied}}, Replaced);
+    }
+    // Whether the target may be replaced: asked before anything is done, before the second end (with K and V)
+    // and right before the swap. Access denied is the answer for a file that may not be deleted; a lock is let
+    // pass (the swap's retries meet it).
+    const std::uint32_t lastLook = CallsInAGoodRun(s, Op::CanReplace);
+    add(s, {{Op::CanReplace, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(AccessDenied)));
+    add(s, {{Op::CanReplace, 1, 1, SharingViolation}}, Replaced);
+    if (kill && notify) add(s, {{Op::CanReplace, 2, 2, AccessDenied}}, Replaced);
+    add(s, {{Op::CanReplace, lastLook, lastLook, AccessDenied}}, NotReplaced(AccessDenied));
     // A leftover under the first temporary name; every name taken; then the copy's own failures.
     for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
     add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
@@ -172,49 +184,42 @@ std::vector<FaultCase> FaultTable() {
       add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
       add(s, {{Op::CopyToNewFile, 1, Fault::Forever, e}}, NotReplaced(e));
     }
+    // A scanner holds our own fresh copy as it is written: that copy goes, and the next one is made.
+    add(s, {{Op::CopyToNewFile, 1, 1, SharingViolation, true, true, 50ms}}, Replaced);
+    // The source over a network that does not answer for a moment.
+    add(s, {{Op::CopyToNewFile, 1, 1, NetNameDeleted}}, Replaced);
     // The folder cannot be listed: no leftover is found, the update goes on.
     add(s, {{Op::FilesIn, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // A swap that cannot succeed.
     add(s, {{Op::MoveReplacing, 1, 1, DiskFull}}, NotReplaced(DiskFull));
-    // The source's stamp cannot be read, before the copy or before the swap: nothing proves that the copy is the
-    // source as it is now, so it is made again.
-    add(s, {{Op::StampOf, 1, 1, AccessDenied}}, Replaced);
-    add(s, {{Op::StampOf, 2, 2, AccessDenied}}, Replaced);
     // The source is gone right before the swap (looked at once more after a copy made again): nothing is put
     // in place. With K and V it is looked at before the second end too; gone there, the program is not ended
     // again, and found again right before the swap, it is swapped in.
-    const std::uint32_t beforeSwap = (secondEnd ? 3u : 2u) + (s.SourceRewrittenDuringNotice ? 1u : 0u);
+    const std::uint32_t beforeSwap = CallsInAGoodRun(s, Op::FileExists);
     add(s, {{Op::FileExists, beforeSwap, beforeSwap, AccessDenied}}, NotReplaced(FileNotFound));
-    if (secondEnd) add(s, {{Op::FileExists, 2, 2, AccessDenied}}, Replaced);
-    if (s.SourceRewrittenDuringNotice) add(s, {{Op::FileExists, 3, 3, AccessDenied}}, NotReplaced(FileNotFound));
+    if (kill && notify) add(s, {{Op::FileExists, 1, 1, AccessDenied}}, Replaced);
+    if (s.SourceRewrittenDuringNotice) add(s, {{Op::FileExists, 2, 2, AccessDenied}}, NotReplaced(FileNotFound));
     // Whether the target's drive is this machine's cannot be told: leftovers are kept, as on a share.
     add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
-    // Only the instruction file is removed on a good run (after the leftover or the stale copy, where there is
-    // one); a lock on it is waited for, and one that never clears leaves it and changes nothing else. A
-    // read-only one has cases of its own below.
-    if (!s.InstructionReadOnly) {
-      const std::uint32_t n = s.Leftover || s.SourceRewrittenDuringNotice ? 2 : 1;
-      for (const WinError e : {AccessDenied, SharingViolation}) {
-        add(s, {{Op::RemoveFile, n, n, e}}, Replaced);
-        add(s, {{Op::RemoveFile, n, Fault::Forever, e}}, InstructionKept);
-      }
-    }
-    // The instruction file's stamp cannot be read at its removal: which version it is cannot be told, and it
-    // is removed, as a file left would repeat the update at every start.
-    const std::uint32_t lastStamp = CallsInAGoodRun(s, Op::StampOf);
-    add(s, {{Op::StampOf, lastStamp, lastStamp, AccessDenied}}, Replaced);
+    // The instruction file is removed through its own handle. A hold (a scanner's) is waited for, and one that
+    // never clears leaves it; no right to delete it is not waited for. Nothing else is changed either way.
+    add(s, {{Op::RemoveFileHolding, 1, 1, SharingViolation}}, Replaced);
+    add(s, {{Op::RemoveFileHolding, 1, Fault::Forever, SharingViolation}}, InstructionKept);
+    add(s, {{Op::RemoveFileHolding, 1, 1, AccessDenied}}, InstructionKept);
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
   }
 
   // Ending App.exe fails once: it is ended after the notice. Failing both times, it keeps its file mapped, so
-  // the swap meets access denied until the bound.
+  // the swap meets access denied until the bound. The list taken for the launch cannot be had: nothing is known
+  // to run, and the program is started.
   for (const Scenario* where : {&Road, &RoadWithLeftover, &RoadRewritten}) {
     const std::uint32_t firstKill = where->Leftover ? 2 : 1;  // the clearing lists the processes first
     add(*where, {{Op::ListProcesses, firstKill, firstKill, AccessDenied}}, Replaced);
     add(*where, {{Op::ListProcesses, firstKill + 1, firstKill + 1, AccessDenied}}, Replaced);
     add(*where, {{Op::ListProcesses, firstKill, firstKill + 1, AccessDenied}}, NotReplaced(AccessDenied));
+    add(*where, {{Op::ListProcesses, firstKill + 2, firstKill + 2, AccessDenied}}, Replaced);
     for (const WinError e : {AccessDenied, WaitTimeout}) {
       add(*where, {{Op::EndProcesses, 1, 1, e}}, Replaced);
       add(*where, {{Op::EndProcesses, 1, 2, e}}, NotReplaced(AccessDenied));
@@ -230,26 +235,12 @@ std::vector<FaultCase> FaultTable() {
     add(RoadWithLeftover, {{Op::RemoveFile, 1, 1, e}}, LeftoverKept);
   }
 
-  // A read-only instruction file: its first removal fails by nature (access denied, the same as injected
-  // here); held by someone, it is not made writable. Then the look at its attribute, the clearing and the
-  // second removal fail in turn: once, and the next try removes it; for good, and it stays.
-  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, AccessDenied}}, Replaced);
-  add(FreshReadOnly, {{Op::RemoveFile, 1, 1, SharingViolation}}, Replaced);
-  add(FreshReadOnly, {{Op::RemoveFile, 1, Fault::Forever, SharingViolation}}, InstructionKept);
-  add(FreshReadOnly, {{Op::IsReadOnly, 3, 3, AccessDenied}}, Replaced);
-  add(FreshReadOnly, {{Op::IsReadOnly, 3, Fault::Forever, AccessDenied}}, InstructionKept);
-  for (const WinError e : {SharingViolation, AccessDenied}) {
-    add(FreshReadOnly, {{Op::ClearReadOnly, 1, 1, e}}, Replaced);
-    add(FreshReadOnly, {{Op::ClearReadOnly, 1, Fault::Forever, e}}, InstructionKept);
-    add(FreshReadOnly, {{Op::RemoveFile, 2, 2, e}}, Replaced);
-    add(FreshReadOnly, {{Op::RemoveFile, 2, Fault::Forever, e}}, InstructionKept);
-  }
-
   // The source written again during the notice is copied again: the removal of the first copy, the stamps and
-  // the second copy fail in turn.
-  add(RoadRewritten, {{Op::RemoveFile, 1, 1, SharingViolation}},
+  // the second copy fail in turn. The first copy, held for a moment, goes before the run ends; held for good, it
+  // stays (a complete copy, which a later run clears).
+  add(RoadRewritten, {{Op::RemoveFile, 1, 1, SharingViolation}}, Replaced);
+  add(RoadRewritten, {{Op::RemoveFile, 1, Fault::Forever, SharingViolation}},
       {true, UpdateOutcome::Replaced, Success, false, true});
-  for (std::uint32_t n = 3; n <= 4; ++n) add(RoadRewritten, {{Op::StampOf, n, n, AccessDenied}}, Replaced);
   for (const WinError e : {AccessDenied, DiskFull}) add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, e}}, NotReplaced(e));
   add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, SharingViolation}}, Replaced);
   add(RoadRewritten, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
@@ -269,9 +260,11 @@ std::vector<FaultCase> FaultTable() {
   }
   add(Fresh, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
 
-  // The clearing up after a failure fails too (a scanner now holds the temporary copy). Two faults, because
-  // these removals are reached only after a first one.
-  add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, SharingViolation}},
+  // The clearing up after a failure fails too (a scanner now holds the temporary copy): tried again before the
+  // run ends, and left only where it is still held. Two faults, because these removals are reached only after a
+  // first one.
+  add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, SharingViolation}}, NotReplaced(DiskFull));
+  add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, Fault::Forever, SharingViolation}},
       {true, UpdateOutcome::NotReplaced, DiskFull, false, true});
   add(Fresh, {{Op::MoveReplacing, 1, 1, PathNotFound}}, NotReplaced(PathNotFound));
   return table;
@@ -287,7 +280,7 @@ Observed RunWithFaults(FakePlatform& platform, const FaultCase& c) {
   for (const Fault& fault : c.Faults) platform.Inject(fault);
   Observed observed;
   const ReadResult read = ReadUpdatePlan(platform);
-  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Stamp, platform);
+  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Content, platform);
   observed.FaultsTriggered = platform.FaultsTriggered();
   return observed;
 }
@@ -332,19 +325,23 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   }
   EXPECT_EQ(ExitCodeFor(result.Outcome), result.Outcome == UpdateOutcome::NotReplaced ? 1 : 0);
   // The later steps happen whatever failed: the instruction's removal (its tries), then one launch as the last
-  // step, which a prompt may hold.
-  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 1u);
+  // step, which a prompt may hold; with K, not beside a copy that still runs.
+  const bool launch = s.InstructionText.find("[R]") != std::string::npos &&
+                      !(s.InstructionText.find("[K]") != std::string::npos && platform.IsRunning(12));
+  EXPECT_EQ(platform.Calls(Op::OpenWithShell), launch ? 1u : 0u);
   const auto& log = platform.Log();
   ASSERT_FALSE(log.empty());
-  EXPECT_THAT(log.back(), testing::StartsWith("OpenWithShell"));
+  if (launch) {
+    EXPECT_THAT(log.back(), testing::StartsWith("OpenWithShell"));
+  }
   const auto consumed = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
-    return entry.starts_with("StampOf C:\\Quiven\\Quiven.lst") || entry.starts_with("RemoveFile C:\\Quiven\\Quiven.lst");
+    return entry.starts_with("RemoveFileHolding C:\\Quiven\\Quiven.lst");
   });
   ASSERT_NE(consumed, log.end());
-  for (auto entry = consumed + 1; entry + 1 != log.end(); ++entry) {
-    EXPECT_THAT(*entry, testing::AnyOf("Now", "CanShowBoxes yes", testing::StartsWith("Pause"),
-                                       testing::EndsWith("C:\\Quiven\\Quiven.lst"),
-                                       testing::HasSubstr("C:\\Quiven\\Quiven.lst !fails")));
+  for (auto entry = consumed + 1; entry != log.end(); ++entry) {
+    EXPECT_THAT(*entry, testing::AnyOf("Now", "CurrentProcessId", "CurrentSessionId", testing::StartsWith("ListProcesses"),
+                                       testing::StartsWith("Pause"), testing::StartsWith("OpenWithShell"),
+                                       testing::StartsWith("RemoveFileHolding C:\\Quiven\\Quiven.lst")));
   }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
 }
@@ -373,9 +370,10 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     Prepare(platform, *where);
     ReadAndRun(platform);
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::IsReadOnly, Op::IsPlainFileWithOneName, Op::SameFile, Op::CopyToNewFile,
-                        Op::MoveReplacing, Op::RemoveFile,
-                        Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn, Op::OpenWithShell}) {
+                        Op::ProbeFile, Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
+                        Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
+                        Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
+                        Op::OpenWithShell}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

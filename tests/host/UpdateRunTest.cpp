@@ -72,35 +72,38 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   const ReadResult read = ReadUpdatePlan(platform);
   ASSERT_TRUE(read.Plan.has_value());
   ASSERT_EQ(*read.Plan, Everything());
-  const RunResult result = RunUpdate(*read.Plan, read.Stamp, platform);
+  const RunResult result = RunUpdate(*read.Plan, read.Content, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  // The target is not the instruction file. The copy is made and flushed while App.exe still runs; App.exe is
-  // down only from its end to the swap.
+  // The target is not the instruction file, and R could start it again. The source is there and the target does
+  // not hold it yet (of the same size, its bytes are compared). The copy is made and flushed while App.exe still
+  // runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
                           "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
-                          "FullPath C:\\Sys\\new\\App.exe", "FileExists C:\\Sys\\new\\App.exe",
+                          "FullPath C:\\Sys\\new\\App.exe", "FullPath C:\\Sys\\App.exe", "CanShowBoxes yes",
+                          "Now", "ProbeFile C:\\Sys\\new\\App.exe",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
-                          "IsReadOnly C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
-                          "Now", "CurrentProcessId",
-                          "StampOf C:\\Sys\\new\\App.exe",
+                          "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
+                          "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
+                          "CanReplace C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
+                          "Now", "CurrentProcessId", "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
-                          "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
-                          "CanShowBoxes yes",
+                          "CurrentProcessId", "CurrentSessionId", "ListProcesses",
+                          "EndProcesses 12,14 within 5000", "CanShowBoxes yes",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           // Ended once more after the notice, the swap being still ahead: nothing was started
                           // again meanwhile. Then the source, as it is now, is the one that was copied, and the
                           // target may still be replaced.
-                          "FileExists C:\\Sys\\new\\App.exe", "IsReadOnly C:\\Sys\\App.exe", "CurrentProcessId",
-                          "ListProcesses", "FileExists C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
-                          "IsReadOnly C:\\Sys\\App.exe", "Now",
+                          "CanReplace C:\\Sys\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "CurrentProcessId",
+                          "CurrentSessionId", "ListProcesses", "FileExists C:\\Sys\\new\\App.exe",
+                          "StampOf C:\\Sys\\new\\App.exe", "CanReplace C:\\Sys\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
-                          // The instruction file, still the one read, is consumed; the program is started last.
-                          "ExecutablePath", "Now", "StampOf C:\\Quiven\\Quiven.lst",
-                          "RemoveFile C:\\Quiven\\Quiven.lst", "CanShowBoxes yes",
-                          "OpenWithShell C:\\Sys\\App.exe"));
+                          // The instruction file, still holding what was read, is consumed; the program is started
+                          // last, no copy of it running.
+                          "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
+                          "CurrentSessionId", "ListProcesses", "OpenWithShell C:\\Sys\\App.exe"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(Source), NewBytes);
   EXPECT_FALSE(platform.Exists(Instruction));
@@ -176,20 +179,26 @@ TEST_F(RunTest, MissingSourceStillLaunchesAndConsumesTheInstruction) {
   EXPECT_FALSE(platform.Exists(Instruction));
 }
 
+// No source: nothing is asked but the launch. With K, the target is started only where no copy of it runs: the
+// run ended nothing, and a second copy beside the first is no one's wish.
 TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
-  platform.AddProcess(12, u"App.exe", Target);
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "App.exe running" : "App.exe not running");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    if (running) machine.AddProcess(12, u"App.exe", Target);
 
-  const RunResult result = Run(UpdatePlan{true, true, true, u"", Target});
+    const RunResult result = RunUpdate(UpdatePlan{true, true, true, u"", Target}, machine);
 
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
-  EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  EXPECT_THAT(platform.Log(), ElementsAre("ExecutablePath", "StampOf C:\\Quiven\\Quiven.lst", "ExecutablePath",
-                                          "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
-                                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "ExecutablePath",
-                                          "Now", "StampOf C:\\Quiven\\Quiven.lst",
-                                          "RemoveFile C:\\Quiven\\Quiven.lst", "CanShowBoxes yes",
-                                          "OpenWithShell C:\\Sys\\App.exe"));
-  EXPECT_TRUE(platform.IsRunning(12));
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
+    EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+    EXPECT_EQ(machine.Calls(Op::EndProcesses), 0u);
+    EXPECT_THAT(machine.Notices(), IsEmpty());
+    EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 0u);
+    EXPECT_FALSE(machine.Exists(Instruction));
+    EXPECT_EQ(machine.Calls(Op::OpenWithShell), running ? 0u : 1u);
+    EXPECT_EQ(machine.IsRunning(12), running);
+  }
 }
 
 TEST_F(RunTest, EmptyTargetIsNeitherReplacedNorLaunched) {
@@ -201,28 +210,105 @@ TEST_F(RunTest, EmptyTargetIsNeitherReplacedNorLaunched) {
 }
 
 TEST_F(RunTest, SameFileUnderAnotherSpellingIsLeftInPlace) {
-  // The short name and the long name of one file: deleting the target first would have deleted the source.
+  // The short name and the long name of one file: deleting the target first would have deleted the source. The
+  // target holds the source already: nothing is ended and nobody is told of an update that changes nothing.
   platform.AddAlias(u"c:\\SYS\\APP~1.EXE", Target);
+  platform.AddProcess(12, u"App.exe", Target);
 
-  const RunResult result = Run(UpdatePlan{false, true, true, u"c:\\SYS\\APP~1.EXE", Target});
+  const RunResult result = Run(UpdatePlan{true, true, true, u"c:\\SYS\\APP~1.EXE", Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  EXPECT_TRUE(LogHas("ShowNotice Vamos fazer um update do APP~1.EXE ... ele ser\\u00e1 reiniciado..."));
+  EXPECT_THAT(platform.Notices(), IsEmpty());
+  EXPECT_TRUE(platform.IsRunning(12));
   EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
   EXPECT_EQ(platform.Calls(Op::MoveReplacing), 0u);
-  EXPECT_EQ(platform.Calls(Op::RemoveFile), 1u);  // the instruction only
+  EXPECT_EQ(platform.Calls(Op::RemoveFile), 0u);
+  EXPECT_FALSE(platform.Exists(Instruction));
   EXPECT_EQ(platform.Content(Target), OldBytes);
-  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+  // It runs: no second copy.
+  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
 }
 
-TEST_F(RunTest, ReadOnlyTargetIsNotTouched) {
-  platform.AddFile(Target, OldBytes, /*readOnly=*/true);
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::AccessDenied);
-  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
-  EXPECT_EQ(platform.Content(Target), OldBytes);
+// A request carried out already (its instruction file outlived the run that carried it out: held past the bound,
+// or the updater killed between the swap and the removal) asks for nothing more: the target holds the source's
+// bytes. The contents are compared only where the sizes are equal; a file of another size is another version.
+TEST(RepeatedRequest, EndsNothingShowsNothingStartsNoSecondCopy) {
+  struct Case {
+    const char* What;
+    std::string TargetBytes;
+    bool Running;
+    bool Replaced;  // an update happens
+  };
+  const Case cases[] = {
+      {"the new version, running", NewBytes, true, false},
+      {"the new version, not running", NewBytes, false, false},
+      {"another version of the same size", "old_version", true, true},
+      {"another version of another size", "old", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddFile(Target, c.TargetBytes);
+    if (c.Running) machine.AddProcess(12, u"App.exe", Target);
+
+    const RunResult result = RunUpdate(Everything(), machine);
+
+    EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+    EXPECT_EQ(result.Outcome, c.Replaced ? UpdateOutcome::Replaced : UpdateOutcome::AlreadyInPlace);
+    EXPECT_EQ(machine.Content(Target), NewBytes);
+    EXPECT_EQ(machine.Calls(Op::EndProcesses), c.Replaced ? 1u : 0u);
+    EXPECT_EQ(machine.Notices().size(), c.Replaced ? 1u : 0u);
+    EXPECT_EQ(machine.Calls(Op::SameContents), c.TargetBytes.size() == NewBytes.size() ? 1u : 0u);
+    // Started where it did not run, or where it was ended; never beside a running copy.
+    EXPECT_EQ(machine.Calls(Op::OpenWithShell), c.Running && !c.Replaced ? 0u : 1u);
+    EXPECT_FALSE(machine.Exists(Instruction));
+  }
+}
+
+// A target that no file can replace is known before anything is done: a read-only file (Windows refuses to replace
+// one, though Wine's rename does not), a file whose own permissions deny deleting it, a folder. App.exe runs on
+// (its user would lose unsaved work for nothing), nobody is told of an update that cannot come, and R, with K, does
+// not start a second copy beside the one that runs.
+TEST(KnownToFail, ATargetThatNoFileCanReplace) {
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Make;
+    WinError Error;
+  };
+  const Case cases[] = {
+      {"read-only", [](FakePlatform& m) { m.SetReadOnly(Target, true); }, win_error::AccessDenied},
+      {"may not be deleted", [](FakePlatform& m) { m.DenyDeleting(Target); }, win_error::AccessDenied},
+      {"a folder",
+       [](FakePlatform& m) {
+         m.Delete(Target);
+         m.AddFolder(Target + u"\\");
+       },
+       win_error::Directory},
+  };
+  for (const Case& c : cases) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::string(c.What) + (running ? ", App.exe running" : ", App.exe not running"));
+      FakePlatform machine;
+      SetUpMachine(machine);
+      c.Make(machine);
+      if (running) machine.AddProcess(12, u"App.exe", Target);
+
+      const RunResult result = RunUpdate(Everything(), machine);
+
+      EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+      EXPECT_EQ(result.Error, c.Error);
+      EXPECT_EQ(machine.Calls(Op::EndProcesses), 0u);
+      EXPECT_THAT(machine.Notices(), IsEmpty());
+      EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 0u);
+      EXPECT_EQ(machine.Calls(Op::MoveReplacing), 0u);
+      EXPECT_EQ(machine.IsRunning(12), running);
+      // The caller may have closed itself and count on R; but never a second copy.
+      EXPECT_EQ(machine.Calls(Op::OpenWithShell), running ? 0u : 1u);
+      EXPECT_FALSE(machine.Exists(Instruction));
+    }
+  }
 }
 
 TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
@@ -251,7 +337,8 @@ TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
     EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
     EXPECT_TRUE(fresh.IsRunning(30));
     EXPECT_EQ(fresh.Calls(Op::EndProcesses), kill ? 1u : 0u);
-    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
+    // With K, the copy started meanwhile runs: no second one beside it.
+    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), kill ? 0u : 1u);
     EXPECT_FALSE(fresh.Exists(Instruction));
   }
 }
@@ -390,25 +477,53 @@ TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::SharingViolation);
   EXPECT_EQ(platform.Content(theirs), "their copy, being written");
-  EXPECT_EQ(platform.Calls(Op::RemoveFile), 1u);  // the instruction file only
+  EXPECT_EQ(platform.Calls(Op::RemoveFile), 0u);
   EXPECT_EQ(platform.Content(target), OldBytes);
 }
 
-TEST_F(RunTest, ReadOnlyInstructionFileIsConsumed) {
-  platform.AddFile(Instruction, "", /*readOnly=*/true);
-  Run(UpdatePlan{false, false, false, Source, Target});
-  EXPECT_FALSE(platform.Exists(Instruction));
-  EXPECT_TRUE(LogHas("ClearReadOnly C:\\Quiven\\Quiven.lst"));
-  // Only that file: the target and the source keep what they had.
-  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 1u);
+// A caller (or a copy from a read-only medium) may leave the instruction file read-only: it is consumed all the
+// same. But the attribute belongs to the file, not to the name: where the instruction file is a second name of
+// someone else's read-only file (a hard link), taking the attribute off would take it off that file too, so it
+// stays, and that file keeps its attribute and its bytes.
+TEST(InstructionFileRemoval, ReadOnlyIsConsumedUnlessItIsAnotherFilesName) {
+  const std::u16string elsewhere = u"C:\\Elsewhere\\Notes.txt";
+  for (const bool hardLink : {false, true}) {
+    SCOPED_TRACE(hardLink ? "a hard link of a read-only file" : "read-only, one name");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    if (hardLink) {
+      machine.AddFile(elsewhere, "", /*readOnly=*/true);
+      machine.AddHardLink(Instruction, elsewhere);
+    } else {
+      machine.AddFile(Instruction, "", /*readOnly=*/true);
+    }
+
+    EXPECT_EQ(RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine).Outcome,
+              UpdateOutcome::Replaced);
+
+    EXPECT_EQ(machine.Exists(Instruction), hardLink);
+    EXPECT_EQ(machine.Calls(Op::ClearReadOnly), 0u);
+    if (hardLink) {
+      EXPECT_TRUE(machine.IsReadOnlyFile(elsewhere));
+      EXPECT_EQ(machine.Content(elsewhere), "");
+    }
+  }
 }
 
-TEST_F(RunTest, InstructionFileHeldOpenIsNotMadeWritable) {
-  // Not read-only, only in use: the attribute is none of the run's business.
-  platform.Inject({Op::RemoveFile, 1, test::Fault::Forever, win_error::AccessDenied});
-  Run(UpdatePlan{false, false, false, Source, Target});
-  EXPECT_TRUE(platform.Exists(Instruction));
-  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 0u);
+// No right to delete it, or a removal already pending: access denied, which no wait clears. Only a hold (a
+// scanner's) is waited for.
+TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
+  FakePlatform machine;
+  SetUpMachine(machine);
+  machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::AccessDenied});
+  const auto began = machine.Clock();
+
+  RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine);
+
+  EXPECT_TRUE(machine.Exists(Instruction));
+  EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u);
+  EXPECT_EQ(machine.Clock(), began);
+  EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
 }
 
 std::size_t IndexOf(const std::vector<std::string>& log, const std::string& prefix, std::size_t from = 0) {
@@ -424,7 +539,7 @@ std::size_t IndexOf(const std::vector<std::string>& log, const std::string& pref
 RunResult ReadAndRun(FakePlatform& machine) {
   const ReadResult read = ReadUpdatePlan(machine);
   if (!read.Plan) throw std::logic_error("the instruction file could not be read");
-  return RunUpdate(*read.Plan, read.Stamp, machine);
+  return RunUpdate(*read.Plan, read.Content, machine);
 }
 
 const std::string Request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n";
@@ -433,21 +548,22 @@ const std::string NewRequest = "[OR]C:\\Sys\\new2\\App.exe\r\n[DE]C:\\Sys\\App.e
 TEST_F(RunTest, InstructionFileHeldForAMomentIsRemovedOnceLetGo) {
   // A virus scanner reads the fresh file as the run ends, sharing it for reading only.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFile, 1, 3, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileHolding, 1, 3, win_error::SharingViolation});
 
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_FALSE(platform.Exists(Instruction));
-  EXPECT_EQ(platform.Calls(Op::RemoveFile), 4u);
+  EXPECT_EQ(platform.Calls(Op::RemoveFileHolding), 4u);
   EXPECT_EQ(platform.Content(Target), NewBytes);
 }
 
 TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFile, 1, test::Fault::Forever, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::SharingViolation});
   const auto began = platform.Clock();
 
-  // The update itself is done: the exit code says so; the file stays, and the next start repeats the update.
+  // The update itself is done: the exit code says so; the file stays, and the next start finds the target holding
+  // the source already (RepeatedRequest).
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_EQ(platform.Content(Instruction), Request);
@@ -456,9 +572,13 @@ TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));  // the program starts all the same
 }
 
-// What happens to the instruction file while the notice waits, and whether the run may then remove it.
+// What happens to the instruction file while the notice waits, and whether the run may then remove it: only what
+// it holds counts. Its time and who it is tell nothing for sure: Windows sets the time for certain only when the
+// writer closes the file, FAT keeps it to 2 seconds, and a FAT file keeps its identity when rewritten in place.
 TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
   const std::u16string Other = u"C:\\Quiven\\Quiven.new";
+  // Another request of the same size: neither the size nor the time (the same two seconds on FAT) tells it.
+  const std::string SameSizeRequest = NewRequest + std::string(Request.size() - NewRequest.size(), ';');
   struct Case {
     const char* Name;
     bool HideIdentities;
@@ -470,19 +590,14 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
       {"a new request written under its name", false,
        [](FakePlatform& m) { m.AddFile(Instruction, NewRequest); }, true},
       {"a rewrite in place", false, [](FakePlatform& m) { m.RewriteFile(Instruction, NewRequest); }, true},
+      {"a rewrite in place of the same size", false,
+       [&](FakePlatform& m) { m.RewriteFile(Instruction, SameSizeRequest); }, true},
+      {"a rewrite in place of the same size where files have no identity", true,
+       [&](FakePlatform& m) { m.RewriteFile(Instruction, SameSizeRequest); }, true},
+      // The same request again, however written: what it asks for is what was done.
       {"a rewrite in place with the same bytes (a later time)", false,
-       [](FakePlatform& m) { m.RewriteFile(Instruction, Request); }, true},
-      // A copy keeps the last write time: only who the file is tells it from the one read.
-      {"another file of the same size and time put in its place", false,
-       [&](FakePlatform& m) {
-         m.CopyToNewFile(Instruction, Other);
-         m.MoveReplacing(Other, Instruction);
-       },
-       true},
-      {"a rewrite in place where files have no identity", true,
-       [](FakePlatform& m) { m.RewriteFile(Instruction, NewRequest); }, true},
-      // Nothing tells that one from the file read: it is consumed, as it always was.
-      {"another file of the same size and time where files have no identity", true,
+       [](FakePlatform& m) { m.RewriteFile(Instruction, Request); }, false},
+      {"another file with the same bytes put in its place", false,
        [&](FakePlatform& m) {
          m.CopyToNewFile(Instruction, Other);
          m.MoveReplacing(Other, Instruction);
@@ -508,8 +623,8 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
     machine.WhileNoticeShown({});
     const ReadResult next = ReadUpdatePlan(machine);
     ASSERT_TRUE(next.Plan.has_value());
-    EXPECT_EQ(RunUpdate(*next.Plan, next.Stamp, machine).Outcome, UpdateOutcome::Replaced);
-    EXPECT_EQ(machine.Content(Target), *left == NewRequest ? "newer version" : NewBytes);
+    EXPECT_EQ(RunUpdate(*next.Plan, next.Content, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(machine.Content(Target), "newer version");
     EXPECT_FALSE(machine.Exists(Instruction));
   }
 }
@@ -517,9 +632,9 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
 TEST_F(RunTest, ARequestWrittenWhileTheRemovalWaitsOnALockIsLeft) {
   // The lock was the writer of a new request: the removal, tried again, finds another version and stops.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFile, 1, 1, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileHolding, 1, 1, win_error::SharingViolation});
   platform.OnRemove([&](const std::u16string&) {
-    if (platform.Calls(Op::RemoveFile) == 0) platform.RewriteFile(Instruction, NewRequest);
+    if (platform.Calls(Op::RemoveFileHolding) == 0) platform.RewriteFile(Instruction, NewRequest);
   });
 
   ReadAndRun(platform);
@@ -527,20 +642,28 @@ TEST_F(RunTest, ARequestWrittenWhileTheRemovalWaitsOnALockIsLeft) {
   EXPECT_EQ(platform.Content(Instruction), NewRequest);
 }
 
-TEST_F(RunTest, NobodyCanSeeABox) {
+TEST(NobodyCanSeeABox, TheNoticeIsTakenAsAnsweredAndNoProgramIsLostForGood) {
   // A service, a task that runs whether the user is logged on or not, a remote shell: the notice is taken as
-  // answered, and nothing is started where no one sees it (nor any prompt of the shell waited for).
-  platform.AddFile(Instruction, Request);
-  platform.AddProcess(12, u"App.exe", Target);
-  platform.SetBoxesSeen(false);
+  // answered, and nothing is started where no one sees it (nor any prompt of the shell waited for). So where R
+  // asks for the program to be started again, it is not ended: it could not come back. Where only K is asked, it
+  // is ended, as asked.
+  for (const bool launch : {true, false}) {
+    SCOPED_TRACE(launch ? "K, V and R" : "K and V");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    machine.SetBoxesSeen(false);
 
-  EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
+    const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, machine);
 
-  EXPECT_THAT(platform.Notices(), IsEmpty());
-  EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
-  EXPECT_FALSE(platform.IsRunning(12));
-  EXPECT_EQ(platform.Content(Target), NewBytes);
-  EXPECT_FALSE(platform.Exists(Instruction));
+    EXPECT_THAT(machine.Notices(), IsEmpty());
+    EXPECT_EQ(machine.Calls(Op::OpenWithShell), 0u);
+    EXPECT_EQ(machine.IsRunning(12), launch);
+    // Still running, its image stands in the way of the swap.
+    EXPECT_EQ(result.Outcome, launch ? UpdateOutcome::NotReplaced : UpdateOutcome::Replaced);
+    EXPECT_EQ(machine.Content(Target), launch ? OldBytes : NewBytes);
+    EXPECT_FALSE(machine.Exists(Instruction));
+  }
 }
 
 // The launch comes after the removal of the instruction file: a prompt that holds the launch (elevation, the
@@ -557,7 +680,8 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
       {"the copy failed", [](FakePlatform& m) { m.Inject({Op::CopyToNewFile, 1, 1, win_error::DiskFull}); },
        UpdateOutcome::NotReplaced},
       {"the source is missing", [](FakePlatform& m) { m.RemoveFile(Source); }, UpdateOutcome::NotReplaced},
-      {"held for a moment", [](FakePlatform& m) { m.Inject({Op::RemoveFile, 1, 2, win_error::SharingViolation}); },
+      {"held for a moment",
+       [](FakePlatform& m) { m.Inject({Op::RemoveFileHolding, 1, 2, win_error::SharingViolation}); },
        UpdateOutcome::Replaced},
   };
   for (const Case& c : cases) {
@@ -565,13 +689,12 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
     FakePlatform machine;
     SetUpMachine(machine);
     machine.AddFile(Instruction, Request);
-    machine.AddProcess(12, u"App.exe", Target);
     c.Arrange(machine);
 
     EXPECT_EQ(ReadAndRun(machine).Outcome, c.Outcome);
 
     const auto& log = machine.Log();
-    const std::size_t removed = IndexOf(log, "RemoveFile C:\\Quiven\\Quiven.lst");
+    const std::size_t removed = IndexOf(log, "RemoveFileHolding C:\\Quiven\\Quiven.lst");
     EXPECT_LT(removed, log.size());
     EXPECT_FALSE(machine.Exists(Instruction));
     ASSERT_FALSE(log.empty());
@@ -706,10 +829,9 @@ TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
 }
 
-TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
-  // App.exe held its download, so it was ended; the copy after the end still fails, here on a lock that does not
-  // clear or on a full disk. The user starts App.exe again while the notice waits. No swap will be tried, so
-  // ending it again would only take it away (and without R leave it ended).
+// App.exe held its download, so it was ended; the copy after the end still fails, on a lock that does not clear or
+// on a full disk. The update is known to fail now: nobody is told of it, and R starts App.exe again.
+TEST_F(RunTest, ACopyThatFailsAfterTheEndIsAnnouncedToNoOne) {
   for (const WinError error : {win_error::SharingViolation, win_error::DiskFull}) {
     for (const bool launch : {false, true}) {
       SCOPED_TRACE(std::to_string(error) + (launch ? " with R" : " without R"));
@@ -718,26 +840,39 @@ TEST_F(RunTest, NoSecondEndWhenTheCopyCouldNotBeStaged) {
       fresh.AddProcess(12, u"App.exe", Target);
       fresh.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
       fresh.Inject({Op::CopyToNewFile, 2, test::Fault::Forever, error});
-      fresh.WhileNoticeShown([&fresh] { fresh.AddProcess(30, u"App.exe", Target); });
 
       const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, error);
       EXPECT_FALSE(fresh.IsRunning(12));
-      EXPECT_EQ(fresh.Notices().size(), 1u);
-      EXPECT_TRUE(fresh.IsRunning(30));
+      EXPECT_THAT(fresh.Notices(), IsEmpty());
       EXPECT_EQ(fresh.Calls(Op::EndProcesses), 1u);
+      EXPECT_EQ(fresh.Calls(Op::OpenWithShell), launch ? 1u : 0u);
       EXPECT_EQ(fresh.Content(Target), OldBytes);
     }
   }
 }
 
+// Without K nothing can clear the lock but its holder: the copy waits for it within its bound, and past it the
+// update is known to fail, announced to no one.
+TEST_F(RunTest, WithoutKASourceLockedPastItsBoundIsAnnouncedToNoOne) {
+  platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
+  const auto began = platform.Clock();
+
+  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+
+  EXPECT_EQ(result.Error, win_error::SharingViolation);
+  EXPECT_GE(platform.Clock() - began, SourceRetryBound);
+  EXPECT_THAT(platform.Notices(), IsEmpty());
+  EXPECT_EQ(platform.Content(Target), OldBytes);
+}
+
 // --- An update known to fail -------------------------------------------------------------------------------------
 
-// The copy could not be staged for a reason that no wait clears: the update
-// cannot happen, so App.exe is not ended (its user would lose unsaved work for nothing) and nobody is told that
-// an update is coming. R starts the target as always: the caller may have closed itself and count on it.
+// The copy could not be staged for a reason that no wait clears: the update cannot happen, so App.exe is not ended
+// (its user would lose unsaved work for nothing) and nobody is told that an update is coming. R starts the target
+// where the caller may have closed itself and count on it; with K, not beside the copy that still runs.
 TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
   struct Case {
     const char* What;
@@ -772,7 +907,7 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
           EXPECT_TRUE(fresh.IsRunning(12));
           EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
           EXPECT_THAT(fresh.Notices(), IsEmpty());
-          EXPECT_EQ(fresh.Calls(Op::OpenWithShell), launch ? 1u : 0u);
+          EXPECT_EQ(fresh.Calls(Op::OpenWithShell), launch && !kill ? 1u : 0u);
           EXPECT_EQ(fresh.Content(Target), OldBytes);
           EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
           EXPECT_FALSE(fresh.Exists(Instruction));
@@ -783,9 +918,9 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
 }
 
 // A lock on the source is not final: the program about to be ended may be what holds it. The first copy meets
-// it without waiting; the program is ended and the user told as ever, and the copy is made again after the end,
-// waiting for the lock within its bound. Where the lock clears, the update happens; where it does not, it fails
-// as it did before.
+// it without waiting; the program is ended, and the copy is made again after the end, waiting for the lock within
+// its bound, before the notice. Where the lock clears, the user is told and the update happens; where it does not,
+// it is known to fail, nobody is told, and R starts the program again.
 TEST(KnownToFail, ALockOnTheSourceIsNot) {
   for (const WinError lock : {win_error::SharingViolation, win_error::LockViolation}) {
     for (const bool clears : {true, false}) {
@@ -800,7 +935,7 @@ TEST(KnownToFail, ALockOnTheSourceIsNot) {
       EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, clears ? win_error::Success : lock);
       EXPECT_FALSE(fresh.IsRunning(12));
-      EXPECT_EQ(fresh.Notices().size(), 1u);
+      EXPECT_EQ(fresh.Notices().size(), clears ? 1u : 0u);
       EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
       EXPECT_EQ(fresh.Content(Target), clears ? NewBytes : OldBytes);
       EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());

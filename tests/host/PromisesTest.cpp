@@ -1,0 +1,529 @@
+// The run's promises (engine/UpdateRun.cpp), checked over every combination of what a run can meet: the full
+// product of the flags, the source, the target, the staging, the swap, the program, whether boxes are seen, and
+// what becomes of the instruction file at the end. Each combination is run on the recording fake and every
+// promise is checked on what it did; a failure names the first promise broken and the combination.
+//
+// The checks know the combination, never the road the engine took: each says, from what was on the machine and
+// what changed there while the notice waited, what the run may and must have done.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/UpdatePlan.h"
+#include "engine/UpdateRun.h"
+#include "tests/host/FakePlatform.h"
+
+namespace quiven {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakePlatform;
+using test::Fault;
+using test::Op;
+
+// --- The dimensions ----------------------------------------------------------------------------------------------
+
+enum class Source { NoneNamed, Missing, Present, LockedForAMoment, LockedPastEveryWait, ChangedDuringNotice, GoneDuringNotice };
+enum class Target {
+  None,
+  Present,
+  MissingInExistingFolder,
+  FolderMissing,
+  ReadOnly,
+  MadeReadOnlyDuringNotice,
+  MayNotBeDeleted,  // its own permissions deny deleting it (Windows)
+  AFolder,
+  SameFileAsSource,
+  HoldsTheSourcesBytes,
+  TheInstructionFile,
+};
+enum class Staging { Works, FailsForAMoment, FailsForGood };
+enum class Swap { Works, FailsForAMoment, FailsForGood };
+enum class Program { NotRunning, Running, StartedAgainDuringNotice, RunningInAnotherSession };
+enum class Instruction { Removable, HeldForAMoment, HeldPastTheBound, Rewritten, HardLinkOfAReadOnlyFile };
+
+constexpr std::array AllSources = {Source::NoneNamed,           Source::Missing,
+                                   Source::Present,             Source::LockedForAMoment,
+                                   Source::LockedPastEveryWait, Source::ChangedDuringNotice,
+                                   Source::GoneDuringNotice};
+constexpr std::array AllTargets = {Target::None,
+                                   Target::Present,
+                                   Target::MissingInExistingFolder,
+                                   Target::FolderMissing,
+                                   Target::ReadOnly,
+                                   Target::MadeReadOnlyDuringNotice,
+                                   Target::MayNotBeDeleted,
+                                   Target::AFolder,
+                                   Target::SameFileAsSource,
+                                   Target::HoldsTheSourcesBytes,
+                                   Target::TheInstructionFile};
+constexpr std::array AllStagings = {Staging::Works, Staging::FailsForAMoment, Staging::FailsForGood};
+constexpr std::array AllSwaps = {Swap::Works, Swap::FailsForAMoment, Swap::FailsForGood};
+constexpr std::array AllPrograms = {Program::NotRunning, Program::Running, Program::StartedAgainDuringNotice,
+                                    Program::RunningInAnotherSession};
+constexpr std::array AllInstructions = {Instruction::Removable, Instruction::HeldForAMoment,
+                                        Instruction::HeldPastTheBound, Instruction::Rewritten,
+                                        Instruction::HardLinkOfAReadOnlyFile};
+
+struct Combination {
+  bool K = false;
+  bool V = false;
+  bool R = false;
+  Source TheSource = Source::Present;
+  Target TheTarget = Target::Present;
+  Staging TheStaging = Staging::Works;
+  Swap TheSwap = Swap::Works;
+  Program TheProgram = Program::NotRunning;
+  bool BoxesSeen = true;
+  Instruction TheInstruction = Instruction::Removable;
+};
+
+const char* Name(Source v) {
+  constexpr const char* names[] = {"no source named", "source missing", "source present", "source locked for a moment",
+                                   "source locked past every wait", "source changed during the notice",
+                                   "source gone during the notice"};
+  return names[static_cast<int>(v)];
+}
+const char* Name(Target v) {
+  constexpr const char* names[] = {"no target named", "target present", "target missing in an existing folder",
+                                   "target's folder missing", "target read-only",
+                                   "target made read-only during the notice", "target may not be deleted",
+                                   "target is a folder", "target is the source", "target holds the source's bytes",
+                                   "target is the instruction file"};
+  return names[static_cast<int>(v)];
+}
+const char* Name(Staging v) {
+  constexpr const char* names[] = {"staging works", "staging fails for a moment", "staging fails for good"};
+  return names[static_cast<int>(v)];
+}
+const char* Name(Swap v) {
+  constexpr const char* names[] = {"swap works", "swap fails for a moment", "swap fails for good"};
+  return names[static_cast<int>(v)];
+}
+const char* Name(Program v) {
+  constexpr const char* names[] = {"program not running", "program running", "program started again during the notice",
+                                   "program running in another session"};
+  return names[static_cast<int>(v)];
+}
+const char* Name(Instruction v) {
+  constexpr const char* names[] = {"instruction file removable", "instruction file held for a moment",
+                                   "instruction file held past the bound", "instruction file rewritten",
+                                   "instruction file a hard link of a read-only file"};
+  return names[static_cast<int>(v)];
+}
+
+std::string Describe(const Combination& c) {
+  std::string text = std::string(c.K ? "[K]" : "") + (c.V ? "[V]" : "") + (c.R ? "[R]" : "");
+  if (text.empty()) text = "no flags";
+  return text + ", " + Name(c.TheSource) + ", " + Name(c.TheTarget) + ", " + Name(c.TheStaging) + ", " +
+         Name(c.TheSwap) + ", " + Name(c.TheProgram) + ", " + (c.BoxesSeen ? "boxes seen" : "boxes not seen") +
+         ", " + Name(c.TheInstruction);
+}
+
+// --- The machine -------------------------------------------------------------------------------------------------
+
+// The names carry a 'z', so that a comparison of names that forgets the last letter of the alphabet is seen.
+const std::u16string InstructionPath = u"C:\\Quiven\\Quiven.lst";
+const std::u16string SharedName = u"C:\\Elsewhere\\Shared.lst";
+const std::u16string SourcePath = u"C:\\Sys\\new\\lazy.exe";
+const std::u16string TargetInFolder = u"C:\\Sys\\lazy.exe";
+const std::u16string TargetInMissingFolder = u"C:\\Gone\\lazy.exe";
+const std::u16string RunningImage = u"LAZY.EXE";
+const std::string InstructionBytes = "the request as the caller wrote it";
+const std::string RewrittenBytes = "the request written once again!!!";  // the same size: only the bytes tell
+const std::string OldBytes = "old version";
+const std::string NewBytes = "new version, the one to put in place";
+const std::string NewerBytes = "newer version, written while the notice waited";
+
+std::u16string TargetPathOf(Target target) {
+  switch (target) {
+    case Target::None: return {};
+    case Target::FolderMissing: return TargetInMissingFolder;
+    case Target::TheInstructionFile: return InstructionPath;
+    default: return TargetInFolder;
+  }
+}
+
+// What the run met and did, and what the machine did meanwhile.
+struct Observed {
+  RunResult Result;
+  std::map<std::u16string, FakePlatform::FileState> Expected;  // the files as they would be without the run
+  std::map<std::u16string, FakePlatform::FileState> After;
+  bool NoticeShown = false;
+  std::chrono::milliseconds Elapsed{};
+};
+
+// Sets the machine up for `c`, runs the run, and gives what happened. `expected` follows every change that the
+// machine makes by itself, so that what the run changed can be told from it.
+Observed RunCombination(const Combination& c, FakePlatform& machine) {
+  Observed seen;
+  const std::u16string target = TargetPathOf(c.TheTarget);
+  const bool sourceFile = c.TheSource != Source::Missing;
+
+  if (c.TheInstruction == Instruction::HardLinkOfAReadOnlyFile) {
+    machine.AddFile(SharedName, InstructionBytes, true);
+    machine.AddHardLink(InstructionPath, SharedName);
+  } else {
+    machine.AddFile(InstructionPath, InstructionBytes);
+  }
+  if (c.TheInstruction == Instruction::HeldPastTheBound) machine.Hold(InstructionPath);
+  machine.AddFolder(u"C:\\Sys\\new\\");
+  machine.AddFolder(u"C:\\Sys\\");
+  if (sourceFile) machine.AddFile(SourcePath, NewBytes);
+  switch (c.TheTarget) {
+    case Target::Present:
+    case Target::MadeReadOnlyDuringNotice: machine.AddFile(target, OldBytes); break;
+    case Target::ReadOnly: machine.AddFile(target, OldBytes, true); break;
+    case Target::MayNotBeDeleted:
+      machine.AddFile(target, OldBytes);
+      machine.DenyDeleting(target);
+      break;
+    case Target::AFolder: machine.AddFolder(target + u"\\"); break;
+    case Target::SameFileAsSource:
+      if (sourceFile) machine.AddAlias(target, SourcePath);
+      break;
+    case Target::HoldsTheSourcesBytes: machine.AddFile(target, NewBytes); break;
+    default: break;
+  }
+  const std::chrono::milliseconds start = machine.Clock();
+  // A scanner holds the fresh copy at the first try, which fails on writing it and cannot remove it at once.
+  if (c.TheStaging == Staging::FailsForAMoment) {
+    machine.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation, true, true, 100ms});
+  }
+  if (c.TheStaging == Staging::FailsForGood) {
+    machine.Inject({Op::CopyToNewFile, 1, Fault::Forever, win_error::DiskFull, true});
+  }
+  if (c.TheSource == Source::LockedForAMoment || c.TheSource == Source::LockedPastEveryWait) {
+    const std::optional<std::chrono::milliseconds> until =
+        c.TheSource == Source::LockedForAMoment ? std::optional(start + 300ms) : std::optional(start + 24h);
+    Fault lock{Op::CopyToNewFile, 1, 1, win_error::SharingViolation};
+    lock.Until = until;
+    machine.Inject(lock);
+    lock.Operation = Op::SameContents;
+    machine.Inject(lock);
+  }
+  if (c.TheSwap == Swap::FailsForAMoment) machine.Inject({Op::MoveReplacing, 1, 3, win_error::SharingViolation});
+  if (c.TheSwap == Swap::FailsForGood) machine.Inject({Op::MoveReplacing, 1, Fault::Forever, win_error::AccessDenied});
+  if (c.TheProgram != Program::NotRunning) {
+    const bool elsewhere = c.TheProgram == Program::RunningInAnotherSession;
+    machine.AddProcess(12, RunningImage, target, elsewhere ? 2u : FakePlatform::OwnSession);
+  }
+  machine.SetBoxesSeen(c.BoxesSeen);
+  machine.LimitCalls(20'000);
+  machine.Quiet();
+
+  seen.Expected = machine.Files();
+  machine.WhileNoticeShown([&] {
+    seen.NoticeShown = true;
+    const std::u16string sourceKey = test::UpperCaseKey(SourcePath);
+    if (c.TheSource == Source::ChangedDuringNotice) {
+      machine.RewriteFile(SourcePath, NewerBytes);
+      seen.Expected[sourceKey].Bytes = NewerBytes;
+    }
+    if (c.TheSource == Source::GoneDuringNotice) {
+      machine.Delete(SourcePath);
+      seen.Expected.erase(sourceKey);
+    }
+    if (c.TheTarget == Target::MadeReadOnlyDuringNotice) {
+      machine.SetReadOnly(target, true);
+      seen.Expected[test::UpperCaseKey(target)].ReadOnly = true;
+    }
+    if (c.TheProgram == Program::StartedAgainDuringNotice) machine.AddProcess(13, RunningImage, target);
+  });
+  bool removalSeen = false;
+  machine.OnRemove([&](const std::u16string& path) {
+    if (test::UpperCaseKey(path) != test::UpperCaseKey(InstructionPath) || removalSeen) return;
+    removalSeen = true;
+    if (c.TheInstruction == Instruction::HeldForAMoment) machine.Hold(InstructionPath, machine.Clock() + 1s);
+    if (c.TheInstruction == Instruction::Rewritten) {
+      machine.RewriteFile(InstructionPath, RewrittenBytes);
+      seen.Expected[test::UpperCaseKey(InstructionPath)].Bytes = RewrittenBytes;
+    }
+  });
+
+  const UpdatePlan plan{c.K, c.R, c.V, c.TheSource == Source::NoneNamed ? std::u16string() : SourcePath, target};
+  seen.Result = RunUpdate(plan, DigestOf(InstructionBytes), machine);
+  seen.After = machine.Files();
+  seen.Elapsed = machine.Clock() - start;
+  return seen;
+}
+
+// --- The promises, as checks -------------------------------------------------------------------------------------
+
+using Broken = std::optional<std::string>;
+
+bool IsChangeOf(const FakePlatform::Change& change, Op op, const std::u16string& key) {
+  return change.Operation == op && change.Key == key;
+}
+
+std::size_t SwapsTried(const FakePlatform& machine, const std::u16string& targetKey) {
+  const auto& changes = machine.Changes();
+  return static_cast<std::size_t>(std::count_if(changes.begin(), changes.end(), [&](const auto& change) {
+    return IsChangeOf(change, Op::MoveReplacing, targetKey);
+  }));
+}
+
+// Whether a swap was tried after the notice (the notice is shown once at most).
+bool SwapTriedAfterTheNotice(const FakePlatform& machine, const std::u16string& targetKey) {
+  const auto& changes = machine.Changes();
+  return std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+    return change.AfterNotice && IsChangeOf(change, Op::MoveReplacing, targetKey);
+  });
+}
+
+struct Facts {
+  const Combination& C;
+  const Observed& Seen;
+  const FakePlatform& Machine;
+  std::u16string TargetPath{};
+  std::u16string TargetKey{};
+  std::u16string InstructionKey{};
+  // The source as it was when the notice was answered (or, without one, as it was copied).
+  std::string SourceAtOk{};
+  // What changed while the notice waited and may rightly stop the swap.
+  bool ChangedDuringNotice = false;
+  // What only ending the program could tell: the source's lock, which the program may hold, and what staging met
+  // once the lock had gone.
+  bool OnlyTheEndCouldTell = false;
+  bool SourceThereAtStart = false;
+};
+
+Facts FactsOf(const Combination& c, const Observed& seen, const FakePlatform& machine) {
+  Facts f{c, seen, machine};
+  f.TargetPath = TargetPathOf(c.TheTarget);
+  f.TargetKey = test::UpperCaseKey(f.TargetPath);
+  f.InstructionKey = test::UpperCaseKey(InstructionPath);
+  f.SourceAtOk = seen.NoticeShown && c.TheSource == Source::ChangedDuringNotice ? NewerBytes : NewBytes;
+  f.ChangedDuringNotice = seen.NoticeShown && (c.TheSource == Source::GoneDuringNotice ||
+                                               c.TheTarget == Target::MadeReadOnlyDuringNotice);
+  f.OnlyTheEndCouldTell = c.K && (c.TheSource == Source::LockedForAMoment || c.TheSource == Source::LockedPastEveryWait);
+  f.SourceThereAtStart = c.TheSource != Source::NoneNamed && c.TheSource != Source::Missing;
+  return f;
+}
+
+// 1. The target is the old file or the whole new one; exit 0 only when it holds the source as it was at OK, or
+//    nothing was asked, or it held it already.
+Broken Promise1(const Facts& f) {
+  if (f.C.TheTarget == Target::None || f.C.TheTarget == Target::TheInstructionFile) {
+    if (f.C.TheTarget == Target::TheInstructionFile && f.C.TheSource != Source::NoneNamed &&
+        ExitCodeFor(f.Seen.Result.Outcome) == 0) {
+      return "exit 0 for a request to replace the instruction file";
+    }
+    return {};
+  }
+  for (const FakePlatform::Change& change : f.Machine.Changes()) {
+    if (change.Key == f.TargetKey && change.Operation != Op::MoveReplacing) {
+      return std::string("the target was touched otherwise than by one swap: ") + test::OpName(change.Operation);
+    }
+  }
+  const auto before = f.Seen.Expected.find(f.TargetKey);
+  const auto after = f.Seen.After.find(f.TargetKey);
+  const bool unchanged = before == f.Seen.Expected.end() ? after == f.Seen.After.end()
+                                                          : after != f.Seen.After.end() && after->second == before->second;
+  const bool holdsTheSource = after != f.Seen.After.end() && after->second.Bytes == f.SourceAtOk;
+  const bool wholeNew = after != f.Seen.After.end() &&
+                        (after->second.Bytes == NewBytes || after->second.Bytes == NewerBytes);
+  if (!unchanged && !wholeNew) return "the target is neither the old file nor a whole new one";
+  if (ExitCodeFor(f.Seen.Result.Outcome) == 0) {
+    const bool nothingAsked = f.C.TheSource == Source::NoneNamed;
+    const bool heldItAlready = f.SourceThereAtStart && (f.C.TheTarget == Target::SameFileAsSource ||
+                                                        f.C.TheTarget == Target::HoldsTheSourcesBytes);
+    if (!nothingAsked && !heldItAlready && !holdsTheSource) return "exit 0, yet the target does not hold the source";
+  } else if (!unchanged) {
+    return "exit 1, yet the target was changed";
+  }
+  return {};
+}
+
+// 2. No program is ended unless a swap follows (a missing source, what only the end could tell and what changed
+//    during the notice aside).
+Broken Promise2(const Facts& f) {
+  if (f.Machine.Ended().empty()) return {};
+  if (f.C.TheSource == Source::Missing || f.OnlyTheEndCouldTell || f.ChangedDuringNotice) return {};
+  if (SwapsTried(f.Machine, f.TargetKey) == 0) return "a program was ended, and no swap followed";
+  return {};
+}
+
+// 3. No notice unless a swap follows OK (what changed while it waited aside).
+Broken Promise3(const Facts& f) {
+  if (!f.Seen.NoticeShown || f.ChangedDuringNotice) return {};
+  if (!SwapTriedAfterTheNotice(f.Machine, f.TargetKey)) return "a notice was shown, and no swap followed it";
+  return {};
+}
+
+// 4. Every program that was ended is started again when R asks for it (unless a copy of it runs again already);
+//    where it could not be, it is not ended.
+Broken Promise4(const Facts& f) {
+  if (!f.C.R || f.Machine.Ended().empty()) return {};
+  const bool couldStart = f.C.BoxesSeen && f.C.TheTarget != Target::None && f.C.TheTarget != Target::TheInstructionFile;
+  if (!couldStart) return "R asked for the program, which could not be started again, and it was ended";
+  for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
+    if (launch.Path == f.TargetPath) return {};
+  }
+  // Not started where a copy of it runs already: someone started it again meanwhile.
+  for (const ProcessEntry& process : f.Machine.Running()) {
+    if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) return {};
+  }
+  return "R asked for the program, which was ended, and it was not started again";
+}
+
+// 5. R never starts a second copy: where K was asked, only if no copy runs.
+Broken Promise5(const Facts& f) {
+  if (!f.C.K) return {};
+  for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
+    for (const ProcessEntry& process : launch.Running) {
+      if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) {
+        return "R started the target while a copy of it ran";
+      }
+    }
+  }
+  return {};
+}
+
+// 6. The instruction file that was read is removed, once; no other file is removed or changed, attributes
+//    included.
+Broken Promise6(const Facts& f) {
+  const auto instruction = f.Seen.After.find(f.InstructionKey);
+  switch (f.C.TheInstruction) {
+    case Instruction::Removable:
+    case Instruction::HeldForAMoment:
+      if (instruction != f.Seen.After.end()) return "the instruction file that was read is still there";
+      break;
+    case Instruction::Rewritten:
+      if (instruction == f.Seen.After.end() || instruction->second.Bytes != RewrittenBytes) {
+        return "a request written during the run was removed or changed";
+      }
+      break;
+    case Instruction::HeldPastTheBound:
+    case Instruction::HardLinkOfAReadOnlyFile:
+      break;
+  }
+  for (const auto& [key, state] : f.Seen.Expected) {
+    if (key == f.TargetKey || key == f.InstructionKey) continue;
+    const auto now = f.Seen.After.find(key);
+    if (now == f.Seen.After.end()) return "a file that was not ours was removed: " + test::Narrow(key);
+    if (!(now->second == state)) return "a file that was not ours was changed: " + test::Narrow(key);
+  }
+  for (const auto& [key, state] : f.Seen.After) {
+    if (!f.Seen.Expected.contains(key) && key != f.TargetKey) return "a file was left behind: " + test::Narrow(key);
+  }
+  return {};
+}
+
+// 7. Every wait has a bound, except the notice where someone can see it.
+Broken Promise7(const Facts& f) {
+  // The longest the run may wait without a notice: the source over a network and its locks (10 s each, before
+  // and after the end and after a change), the swap (2 s) and the instruction file (5 s), with room.
+  if (f.Seen.Elapsed > 60s) return "the run waited " + std::to_string(f.Seen.Elapsed.count()) + " ms";
+  if (!f.C.BoxesSeen && !f.Machine.Notices().empty()) return "a notice was shown where nobody can see it";
+  return {};
+}
+
+// 8. A request carried out a second time ends nothing, shows no notice, starts no second copy and exits 0.
+Broken Promise8(const Facts& f) {
+  const bool readable = f.C.TheSource == Source::Present || f.C.TheSource == Source::ChangedDuringNotice ||
+                        f.C.TheSource == Source::GoneDuringNotice;
+  if (f.C.TheTarget != Target::HoldsTheSourcesBytes || !readable) return {};
+  if (!f.Machine.Ended().empty()) return "a request carried out already ended a program";
+  if (!f.Machine.Notices().empty()) return "a request carried out already showed a notice";
+  if (ExitCodeFor(f.Seen.Result.Outcome) != 0) return "a request carried out already did not exit 0";
+  return {};
+}
+
+// 9. K ends only processes in Quiven's own session.
+Broken Promise9(const Facts& f) {
+  for (const ProcessEntry& process : f.Machine.Ended()) {
+    if (process.SessionId != FakePlatform::OwnSession) return "a process of another session was ended";
+  }
+  return {};
+}
+
+// And the point of it all: where nothing stands in its way, the update happens.
+Broken UpdateHappens(const Facts& f) {
+  const Combination& c = f.C;
+  const bool source = c.TheSource == Source::Present || c.TheSource == Source::LockedForAMoment ||
+                      c.TheSource == Source::ChangedDuringNotice;
+  const bool target = c.TheTarget == Target::Present || c.TheTarget == Target::MissingInExistingFolder;
+  const bool ended = c.K && (c.BoxesSeen || !c.R);
+  const bool program = c.TheProgram == Program::NotRunning ||
+                       ((c.TheProgram == Program::Running || c.TheProgram == Program::StartedAgainDuringNotice) && ended);
+  if (!source || !target || c.TheStaging == Staging::FailsForGood || c.TheSwap == Swap::FailsForGood || !program) {
+    return {};
+  }
+  const auto after = f.Seen.After.find(f.TargetKey);
+  if (ExitCodeFor(f.Seen.Result.Outcome) != 0 || after == f.Seen.After.end() || after->second.Bytes != f.SourceAtOk) {
+    return "nothing stood in the way, and the target was not replaced";
+  }
+  return {};
+}
+
+// The first promise that the run broke, with its number.
+Broken FirstBroken(const Combination& c, const Observed& seen, const FakePlatform& machine) {
+  const Facts f = FactsOf(c, seen, machine);
+  const std::pair<const char*, std::function<Broken(const Facts&)>> promises[] = {
+      {"promise 1", Promise1}, {"promise 2", Promise2}, {"promise 3", Promise3},
+      {"promise 4", Promise4}, {"promise 5", Promise5}, {"promise 6", Promise6},
+      {"promise 7", Promise7}, {"promise 8", Promise8}, {"promise 9", Promise9},
+      {"the update where nothing stands in its way", UpdateHappens},
+  };
+  for (const auto& [name, check] : promises) {
+    if (Broken broken = check(f)) return std::string(name) + ": " + *broken;
+  }
+  return {};
+}
+
+// --- Every combination -----------------------------------------------------------------------------------------
+
+// One test per combination of the flags, so that the suite's two cores share the product.
+class Promises : public testing::TestWithParam<int> {};
+
+TEST_P(Promises, HoldInEveryCombination) {
+  const int flags = GetParam();
+  std::uint64_t runs = 0;
+  std::uint64_t failures = 0;
+  for (const Source source : AllSources) {
+    for (const Target target : AllTargets) {
+      for (const Staging staging : AllStagings) {
+        for (const Swap swap : AllSwaps) {
+          for (const Program program : AllPrograms) {
+            for (const bool boxesSeen : {true, false}) {
+              for (const Instruction instruction : AllInstructions) {
+                const Combination c{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, source, target,
+                                    staging,          swap,             program,          boxesSeen, instruction};
+                FakePlatform machine;
+                std::optional<std::string> broken;
+                try {
+                  const Observed seen = RunCombination(c, machine);
+                  broken = FirstBroken(c, seen, machine);
+                } catch (const std::exception& error) {
+                  broken = std::string("promise 7: ") + error.what();
+                }
+                ++runs;
+                if (broken && ++failures <= 5) ADD_FAILURE() << *broken << "\n  in: " << Describe(c);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "combinations that broke a promise, of " << runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, Promises, testing::Range(0, 8), [](const testing::TestParamInfo<int>& param) {
+  const int flags = param.param;
+  std::string name = std::string((flags & 1) != 0 ? "K" : "") + ((flags & 2) != 0 ? "V" : "") + ((flags & 4) != 0 ? "R" : "");
+  return name.empty() ? std::string("NoFlags") : name;
+});
+
+}  // namespace
+}  // namespace quiven
