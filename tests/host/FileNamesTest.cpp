@@ -36,6 +36,8 @@ TEST(FileNames, SplitAtTheLastBackslashOrColon) {
 
 TEST(FileNames, UpperCaseTouchesAsciiLettersOnly) {
   EXPECT_EQ(UpperCase(u"app_New-2.exe"), u"APP_NEW-2.EXE");
+  // Both ends of the alphabet: K must end LAZY.EXE for a source written lazy.exe.
+  EXPECT_EQ(UpperCase(u"abcdefghijklmnopqrstuvwxyz"), u"ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   // Non-ASCII letters, the characters next to a-z, and surrogates stay as they are.
   EXPECT_EQ(UpperCase(u"\u00e7\u00e3\u00ff`{@[\xD83D\xDE00"), u"\u00e7\u00e3\u00ff`{@[\xD83D\xDE00");
 }

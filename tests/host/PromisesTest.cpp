@@ -310,14 +310,13 @@ Facts FactsOf(const Combination& c, const Observed& seen, const FakePlatform& ma
   return f;
 }
 
-// 1. The target is the old file or the whole new one; exit 0 only when it holds the source as it was at OK, or
-//    nothing was asked, or it held it already.
+// 1. The target is the old file or the whole new one; exit 0 when, and only when, it holds the source as it was at
+//    OK, or nothing was asked, or it held it already.
 Broken Promise1(const Facts& f) {
+  const int exitCode = ExitCodeFor(f.Seen.Result.Outcome);
+  if (f.C.TheSource == Source::NoneNamed && exitCode != 0) return "nothing was asked, and the run did not exit 0";
   if (f.C.TheTarget == Target::None || f.C.TheTarget == Target::TheInstructionFile) {
-    if (f.C.TheTarget == Target::TheInstructionFile && f.C.TheSource != Source::NoneNamed &&
-        ExitCodeFor(f.Seen.Result.Outcome) == 0) {
-      return "exit 0 for a request to replace the instruction file";
-    }
+    if (f.C.TheSource != Source::NoneNamed && exitCode == 0) return "exit 0, and there was no target to replace";
     return {};
   }
   for (const FakePlatform::Change& change : f.Machine.Changes()) {
@@ -333,7 +332,7 @@ Broken Promise1(const Facts& f) {
   const bool wholeNew = after != f.Seen.After.end() &&
                         (after->second.Bytes == NewBytes || after->second.Bytes == NewerBytes);
   if (!unchanged && !wholeNew) return "the target is neither the old file nor a whole new one";
-  if (ExitCodeFor(f.Seen.Result.Outcome) == 0) {
+  if (exitCode == 0) {
     const bool nothingAsked = f.C.TheSource == Source::NoneNamed;
     const bool heldItAlready = f.SourceThereAtStart && (f.C.TheTarget == Target::SameFileAsSource ||
                                                         f.C.TheTarget == Target::HoldsTheSourcesBytes);
