@@ -375,8 +375,9 @@ Broken Promise4(const Facts& f) {
   return "R asked for the program, which was ended, and it was not started again";
 }
 
-// 5. R never starts a second copy: where K was asked, only if no copy runs.
+// 5. R never starts a second copy: where K was asked, only if no copy runs. (Nor a folder, which is no program.)
 Broken Promise5(const Facts& f) {
+  if (f.C.TheTarget == Target::AFolder && !f.Machine.Launches().empty()) return "R opened a folder";
   if (!f.C.K) return {};
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
     for (const ProcessEntry& process : launch.Running) {

@@ -304,8 +304,8 @@ TEST(KnownToFail, ATargetThatNoFileCanReplace) {
       EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 0u);
       EXPECT_EQ(machine.Calls(Op::MoveReplacing), 0u);
       EXPECT_EQ(machine.IsRunning(12), running);
-      // The caller may have closed itself and count on R; but never a second copy.
-      EXPECT_EQ(machine.Calls(Op::OpenWithShell), running ? 0u : 1u);
+      // The caller may have closed itself and count on R; but never a second copy, and a folder is no program.
+      EXPECT_EQ(machine.Calls(Op::OpenWithShell), running || c.Error == win_error::Directory ? 0u : 1u);
       EXPECT_FALSE(machine.Exists(Instruction));
     }
   }
