@@ -108,7 +108,10 @@ StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target
     }
     // Our own copy, which someone held as it failed (a scanner opened the fresh file): it is ours by its exact
     // name, and goes before anything else is tried.
-    if (copy.Left && RemoveOwnFile(temporary, platform) != win_error::Success) names.Unremoved.push_back(temporary);
+    if (copy.Left) {
+      staged.Left = std::move(temporary);
+      return staged;
+    }
     // Someone else's file holds this name: leave it alone and take the next one.
     if (IsNameTaken(staged.Error)) continue;
     // A file of ours that this run removed, whose name someone's open handle still holds.
@@ -166,12 +169,28 @@ bool IsNetworkMoment(WinError error) {
   }
 }
 
+// Removes the failed copy that someone held as it failed, waiting for them to let go within the staging's bound:
+// another copy is made only once this one has gone, so that tries against a scanner never fill the disk with
+// copies. Where it cannot go in time, it is tried once more before the run ends.
+bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryNames& names,
+                    Platform& platform) {
+  for (;;) {
+    if (RemoveOwnFile(path, platform) == win_error::Success) return true;
+    if (platform.Now() - start >= SourceRetryBound) {
+      names.Unremoved.push_back(path);
+      return false;
+    }
+    platform.Pause(SourceRetryPause);
+  }
+}
+
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
                      std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform) {
   const std::chrono::milliseconds start = platform.Now();
   for (;;) {
     StagedCopy staged = CopyBeside(source, target, names, platform);
     if (staged.Error == win_error::Success) return staged;
+    if (!staged.Left.empty() && !RemoveLeftCopy(staged.Left, start, names, platform)) return staged;
     const std::chrono::milliseconds waited = platform.Now() - start;
     // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
     const bool mayClear = staged.SourceLocked() ? waited < sourceLockBound

@@ -43,6 +43,7 @@ struct StagedCopy {
   std::u16string Path;  // empty unless the copy is complete
   WinError Error = win_error::Success;
   bool AtTheCopy = false;           // the error met our copy, not the source
+  std::u16string Left;              // a failed copy of ours that someone held, still there
   std::optional<FileStamp> Source;  // the source as it was when the copy began
   // Whether the copy failed on a lock that another program holds on the source, which may clear by itself, and
   // which the program about to be ended may itself hold.

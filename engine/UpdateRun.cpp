@@ -166,7 +166,9 @@ std::vector<ProcessEntry> ProcessesNamed(std::initializer_list<const std::u16str
 // Whether R could start the program again at the end of this run (promise 4): there is a target to start, it is
 // not our own request, and someone can see what starts (and a prompt that the system may put before it).
 bool CanStartAgain(const UpdatePlan& plan, const Names& names, Platform& platform) {
-  return !plan.TargetPath.empty() && !names.TargetIsInstructionFile && platform.CanShowBoxes();
+  if (plan.TargetPath.empty() || names.TargetIsInstructionFile || !platform.CanShowBoxes()) return false;
+  // A folder is no program: the shell would open a window on it. Asked only where R would start it.
+  return !plan.LaunchAfter || platform.ProbeFile(plan.TargetPath) != win_error::Directory;
 }
 
 // Whether K may end the program at all, before the request is judged: where R asks for it to be started again and
@@ -345,9 +347,8 @@ void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform
 // a folder, which is no program (the shell would open a window on it). Where K was asked, only if no copy of it
 // runs now: the run ended every copy it could, and one that runs is either one it chose not to end (the update
 // was known to fail, or had been carried out already) or one started meanwhile.
-bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, const RunResult& result,
-                  Platform& platform) {
-  if (!plan.LaunchAfter || !canStartAgain || result.Error == win_error::Directory) return false;
+bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, Platform& platform) {
+  if (!plan.LaunchAfter || !canStartAgain) return false;
   return !plan.KillRunning || ProcessesNamed({&names.Source, &names.Target}, platform).empty();
 }
 
@@ -422,7 +423,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   ConsumeInstructionFile(asRead, platform);
 
   // Started even when the update failed, where the program was ended: the old version is better than none.
-  if (ShouldLaunch(plan, names, canStartAgain, result, platform)) platform.OpenWithShell(plan.TargetPath);
+  if (ShouldLaunch(plan, names, canStartAgain, platform)) platform.OpenWithShell(plan.TargetPath);
   return result;
 }
 

@@ -327,6 +327,184 @@ TEST_F(EndToEnd, UpdateKnownToFailEndsNothingAndAnnouncesNothing) {
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eFinal.exe", L"E2eFinal.exe.starts"}));
 }
 
+// The seams between the run's decisions, each met by a new user on both builds: what the run knows at each point
+// decides what comes next.
+
+// A read-only target (a folder the user may not write to is the commonest case) with K and R while the program
+// runs: the update is known to fail, so the program is not ended, nobody is told, and R does not start a second
+// copy beside the one that runs.
+TEST_F(EndToEnd, ReadOnlyTargetWithKAndRStartsNoSecondCopy) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eSecond.exe";
+  const fs::path source = root_ / L"new" / L"E2eSecond.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(old.HasEnded()) << "the program was ended for an update that could not happen";
+  EXPECT_EQ(ReadBytes(target), standInV1_);
+  // Given the time a start would take, only the first copy ever started.
+  Sleep(2000);
+  EXPECT_EQ(ReadStarts(target).size(), 1u) << "a second copy was started beside the first";
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The source stays locked past every wait (here by someone who never lets go): with K the program is ended, since
+// it may itself hold its download, and the copy after the end fails for good. The update is known to fail by
+// then: nobody is told of it, and R starts the old program again. Without K the same lock is waited for before
+// anything is done, and past its bound nothing is announced either.
+TEST_F(EndToEnd, ASourceLockedPastEveryWaitIsAnnouncedToNoOne) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    const fs::path quiven = InstallQuiven(kill ? L"QuivenK.exe" : L"QuivenNoK.exe");
+    const std::wstring name = kill ? L"E2eLockK.exe" : L"E2eLockNoK.exe";
+    const fs::path target = app_ / name;
+    const fs::path source = root_ / L"new" / name;
+    PlaceStandIn(1, target);
+    PlaceStandIn(2, source);
+    const Process old = StartStandIn(target);
+    std::vector<std::wstring> lines = {L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[R]", L"[V]"};
+    if (kill) lines.push_back(L"[K]");
+    WriteInstructions(lines);
+    ScopedHandle held(CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.IsValid());
+
+    const QuivenRun run = Run(quiven);
+    held.Close();
+
+    ASSERT_TRUE(run.Exited);
+    EXPECT_EQ(run.ExitCode, 1u);
+    EXPECT_TRUE(run.Boxes.empty()) << "a notice for an update known to fail: "
+                                   << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+    EXPECT_EQ(ReadBytes(target), standInV1_);
+    EXPECT_EQ(old.HasEnded(), kill);
+    // Ended with K, and so started again by R: the old version. Without K it runs on, alone.
+    const std::vector<Start> starts = WaitForStarts(target, kill ? 2 : 1);
+    ASSERT_EQ(starts.size(), kill ? 2u : 1u);
+    if (kill) {
+      EXPECT_EQ(starts[1].Version, 1);
+    }
+    EXPECT_FALSE(fs::exists(InstructionFile()));
+    EndRecordedProcesses(root_);
+    fs::remove(quiven);
+  }
+}
+
+// A target that no file can replace, here a folder: known before anything is done. The program named by the
+// source runs on, nobody is told, no swap is tried, and R opens nothing (a folder is no program).
+TEST_F(EndToEnd, TargetThatIsAFolderIsKnownToFail) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path running = app_ / L"E2eFolder.exe";
+  const fs::path source = root_ / L"new" / L"E2eFolder.exe";
+  const fs::path folder = app_ / L"E2eFolder";
+  PlaceStandIn(1, running);
+  PlaceStandIn(2, source);
+  fs::create_directories(folder);
+  const Process old = StartStandIn(running);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + folder.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(old.HasEnded()) << "the program was ended for an update that could not happen";
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(NamesIn(app_),
+            (std::set<std::wstring>{L"Quiven.exe", L"E2eFolder.exe", L"E2eFolder.exe.starts", L"E2eFolder"}));
+}
+
+// The instruction file outlives the run that carried it out (held past the bound by a scanner, or the updater
+// killed between the swap and the removal), and the next start reads it again. The target holds the source by
+// then: the freshly started new version is not ended, nobody is told, no second copy starts, and the exit code is
+// 0.
+TEST_F(EndToEnd, ARequestCarriedOutTwiceChangesNothingTheSecondTime) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eTwiceDone.exe";
+  const fs::path source = root_ / L"new" / L"E2eTwiceDone.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+  const std::string request = ReadBytes(InstructionFile());
+
+  const QuivenRun first = Run(quiven);
+  ASSERT_TRUE(first.Exited);
+  ASSERT_EQ(first.ExitCode, 0u);
+  const std::vector<Start> afterFirst = WaitForStarts(target, 2);
+  ASSERT_EQ(afterFirst.size(), 2u);
+  ASSERT_EQ(afterFirst[1].Version, 2);
+  WriteBytes(InstructionFile(), request);  // as if it had outlived the first run
+
+  const QuivenRun second = Run(quiven);
+
+  ASSERT_TRUE(second.Exited);
+  EXPECT_EQ(second.ExitCode, 0u);
+  EXPECT_TRUE(second.Boxes.empty()) << "a notice for an update carried out already";
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  Sleep(2000);
+  const std::vector<Start> starts = ReadStarts(target);
+  EXPECT_EQ(starts.size(), 2u) << "a second copy was started";
+  const Process running = [&] {
+    ScopedHandle handle(OpenProcess(SYNCHRONIZE, FALSE, afterFirst[1].ProcessId));
+    return Process(std::move(handle), afterFirst[1].ProcessId);
+  }();
+  EXPECT_FALSE(running.HasEnded()) << "the new version, started by the first run, was ended by the second";
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The instruction file is a second name (a hard link) of someone else's read-only file. Its read-only attribute
+// belongs to that file too: it is not taken off, so that file stays as it was, and the instruction file stays
+// (the next start finds the request carried out). The update itself happens.
+TEST_F(EndToEnd, AnInstructionFileThatIsAnotherFilesNameLeavesThatFileAlone) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  const fs::path theirs = root_ / L"theirs" / L"notes.txt";
+  fs::create_directories(source.parent_path());
+  fs::create_directories(theirs.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteBytes(theirs, InstructionBytes({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()}, Encoding::Utf8Bom));
+  ASSERT_TRUE(CreateHardLinkW(InstructionFile().c_str(), theirs.c_str(), nullptr));
+  SetFileAttributesW(theirs.c_str(), FILE_ATTRIBUTE_READONLY);
+  const std::string bytes = ReadBytes(theirs);
+
+  const QuivenRun run = Run(quiven);
+  const DWORD attributes = GetFileAttributesW(theirs.c_str());
+  SetFileAttributesW(theirs.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), "v2");
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "someone else's file lost its read-only attribute";
+  EXPECT_EQ(ReadBytes(theirs), bytes);
+}
+
+// [DE] names the instruction file and no [OR] names a source: no replacement is asked for, so the exit code is 0
+// (as for any request without a source), and R opens nothing (what it names is our own request, gone by then).
+TEST_F(EndToEnd, TheInstructionFileAsTargetWithoutASourceAsksForNothing) {
+  const fs::path quiven = InstallQuiven();
+  WriteInstructions({L"[DE]" + InstructionFile().wstring(), L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_TRUE(run.Boxes.empty());
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe"}));
+}
+
 // No instruction file: the error box names it with the system's reason, then the empty window stays until the
 // user closes it. An instruction file in the current folder is not the executable's and must not be read.
 TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {

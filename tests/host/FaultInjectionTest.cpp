@@ -153,9 +153,12 @@ std::vector<FaultCase> FaultTable() {
     add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
     // The source cannot be seen (no rights on its folder): as good as missing. A share that does not answer for
     // a moment is waited for; one that does not answer in time is an update known to fail.
-    add(s, {{Op::ProbeFile, 1, 1, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
-    add(s, {{Op::ProbeFile, 1, 1, BadNetPath}}, Replaced);
-    add(s, {{Op::ProbeFile, 1, Fault::Forever, NetNameDeleted}}, keepsLeftover(NotReplaced(NetNameDeleted)));
+    // (With R, the first look is at the target, which must be no folder for R to start it: where it cannot be
+    // looked at, it is taken for a program.)
+    add(s, {{Op::ProbeFile, 1, 1, AccessDenied}}, Replaced);
+    add(s, {{Op::ProbeFile, 2, 2, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
+    add(s, {{Op::ProbeFile, 2, 2, BadNetPath}}, Replaced);
+    add(s, {{Op::ProbeFile, 2, Fault::Forever, NetNameDeleted}}, keepsLeftover(NotReplaced(NetNameDeleted)));
     // These only guard against a special case (one file, a request carried out already); when they cannot
     // answer, the ordinary path is taken.
     add(s, {{Op::SameFile, 2, 2, AccessDenied}}, Replaced);

@@ -76,14 +76,14 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  // The target is not the instruction file, and R could start it again. The source is there and the target does
+  // The target is not the instruction file, and R could start it again (it is no folder). The source is there and the target does
   // not hold it yet (of the same size, its bytes are compared). The copy is made and flushed while App.exe still
   // runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
                           "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
                           "FullPath C:\\Sys\\new\\App.exe", "FullPath C:\\Sys\\App.exe", "CanShowBoxes yes",
-                          "Now", "ProbeFile C:\\Sys\\new\\App.exe",
+                          "ProbeFile C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
                           "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
@@ -962,6 +962,75 @@ TEST_F(RunTest, WithoutKillAProgramStartedDuringTheNoticeIsLeftRunning) {
   Run(UpdatePlan{false, false, true, Source, Target});
   EXPECT_TRUE(platform.IsRunning(30));
   EXPECT_EQ(platform.Calls(Op::ListProcesses), 0u);
+}
+
+// --- What clears by itself, and what is the source's verdict ------------------------------------------------------
+
+// A scanner opens our fresh copy as it is written and holds it without sharing: the copy fails on a lock of ours,
+// not on the source. The failed copy goes before the next try (and, held still, before the run ends), so the tries
+// leave nothing behind, and the lock is waited for before anything is ended, whether or not K follows.
+TEST(StagingLocks, ALockOnOurOwnFreshCopyLeavesNothingBehind) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "with K" : "without K");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    // Three tries in turn meet the scanner, each holding its copy for a while after the failure.
+    machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation, true, true, std::chrono::milliseconds(250)});
+
+    const RunResult result = RunUpdate(UpdatePlan{kill, false, true, Source, Target}, machine);
+
+    EXPECT_EQ(result.Outcome, kill ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
+    EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 4u);
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    // The end came only once the copy was staged: at most as long as the program is down.
+    if (kill) {
+      const auto& log = machine.Log();
+      EXPECT_LT(IndexOf(log, "MoveReplacing"), log.size());
+      EXPECT_LT(IndexOf(log, "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-3.quiven-tmp"),
+                IndexOf(log, "EndProcesses"));
+    }
+  }
+}
+
+// A source on a share whose server does not answer for a moment (53, 64, 121, ...) says nothing of the source: that
+// is waited for before anything is ended. Where it answers in time the update goes on; where it does not, the update
+// is known to fail, and nothing is ended (it is not taken for a missing source, whose road ends the program).
+TEST(StagingLocks, TheNetworksMomentIsWaitedForBeforeTheEnd) {
+  struct Case {
+    const char* What;
+    Op Where;
+    WinError Error;
+    bool Clears;
+  };
+  const Case cases[] = {
+      {"the source cannot be looked at, then can", Op::ProbeFile, win_error::BadNetPath, true},
+      {"the source cannot be looked at in time", Op::ProbeFile, win_error::BadNetPath, false},
+      {"the connection drops while the source is copied, then comes back", Op::CopyToNewFile,
+       win_error::NetNameDeleted, true},
+      {"the connection does not come back in time", Op::CopyToNewFile, win_error::NetNameDeleted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    test::Fault fault{c.Where, 1, 1, c.Error};
+    fault.Until = machine.Clock() + (c.Clears ? std::chrono::milliseconds(800) : std::chrono::hours(1));
+    machine.Inject(fault);
+
+    const RunResult result = RunUpdate(Everything(), machine);
+
+    EXPECT_EQ(result.Outcome, c.Clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, c.Clears ? win_error::Success : c.Error);
+    EXPECT_EQ(machine.IsRunning(12), !c.Clears);
+    EXPECT_EQ(machine.Notices().size(), c.Clears ? 1u : 0u);
+    if (c.Clears) {
+      // Waited for before the end, not after it.
+      const auto& log = machine.Log();
+      EXPECT_LT(IndexOf(log, "Pause"), IndexOf(log, "EndProcesses"));
+    }
+  }
 }
 
 // --- The copy from a locked source -------------------------------------------------------------------------------
