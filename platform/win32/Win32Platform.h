@@ -1,6 +1,7 @@
 #pragma once
-// The platform operations on Windows. Every call into the operating system lives in Win32Platform.cpp; this
-// header stays free of <windows.h> so that the shell and the tests can hold a Win32Platform without it.
+// The platform operations on Windows, one room for each concern (platform/win32: Files.cpp, FileIdentity.cpp,
+// Paths.cpp, Processes.cpp, Boxes.cpp, Shell.cpp, and Win32Platform.cpp for the rest). This header stays free of
+// <windows.h> so that the shell and the tests can hold a Win32Platform without it.
 
 #include <memory>
 
@@ -16,24 +17,27 @@ class Win32Platform final : public Platform {
   Win32Platform& operator=(const Win32Platform&) = delete;
 
   std::u16string ExecutablePath() override;
-  using Platform::ReadFileInPieces;
-  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive,
-                            std::optional<FileStamp>& stamp) override;
+  WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) override;
   AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
 
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
-  std::vector<WinError> EndProcesses(std::span<const std::uint32_t> processIds,
+  std::uint32_t CurrentSessionId() override;
+  std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                      std::chrono::milliseconds bound) override;
 
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
+  WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
+  WinError CanReplace(const std::u16string& path) override;
   bool IsPlainFileWithOneName(const std::u16string& path) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
-  WinError CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
+  bool SameContents(const std::u16string& first, const std::u16string& second) override;
+  CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
   bool IsOnLocalDrive(const std::u16string& path) override;

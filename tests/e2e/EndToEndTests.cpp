@@ -702,40 +702,52 @@ QuivenRun RunOnDesktop(const fs::path& exe, const fs::path& folder, std::wstring
   return run;
 }
 
-// Started where no one sees a box: the notice (after the program was ended) is taken as answered and the update
-// completes, without a start of the program where no one would see it; then, with the instruction file consumed,
-// the error box and the empty window are left out and the exit code alone tells. Before, each waited for ever.
+// Started where no one sees a box (a service, a task that runs whether the user is logged on or not). Without R
+// the program is ended, the notice is taken as answered and the update completes. With R the program could not
+// be started again where its user sees it, so it is not ended: it runs on, its file in use, and the update does
+// not happen (exit 1). Then, with the instruction file consumed, the error box and the empty window are left out
+// and the exit code alone tells. Before, each waited for ever; and the program ended for R never came back.
 TEST_F(EndToEnd, NobodyCanSeeABoxInAWindowStationOfItsOwn) {
   const HiddenWindowStation station;
   ASSERT_TRUE(station.Made()) << "error " << GetLastError();
   ASSERT_FALSE(station.Visible()) << "a window station made by a program is one that no one sees";
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eHidden.exe";
-  const fs::path source = root_ / L"new" / L"E2eHidden.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
-  const Process old = StartStandIn(target);
-  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
   // Far beyond a run, even under emulation on a busy machine; only a run that waits for a box reaches it.
   constexpr DWORD Bound = 120000;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "with R" : "without R");
+    const fs::path quiven = InstallQuiven(restart ? L"QuivenR.exe" : L"QuivenNoR.exe");
+    const std::wstring name = restart ? L"E2eHiddenR.exe" : L"E2eHidden.exe";
+    const fs::path target = app_ / name;
+    const fs::path source = root_ / L"new" / name;
+    PlaceStandIn(1, target);
+    PlaceStandIn(2, source);
+    const Process old = StartStandIn(target);
+    std::vector<std::wstring> lines = {L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[V]"};
+    if (restart) lines.push_back(L"[R]");
+    WriteInstructions(lines);
 
-  const QuivenRun run = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);
+    const QuivenRun run = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);
 
-  ASSERT_TRUE(run.Exited) << "Quiven waited for a box that no one can see";
-  EXPECT_EQ(run.ExitCode, 0u);
-  EXPECT_TRUE(old.HasEnded());
-  EXPECT_EQ(ReadBytes(target), standInV2_);
-  EXPECT_FALSE(fs::exists(InstructionFile()));
-  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eHidden.exe", L"E2eHidden.exe.starts"}));
+    ASSERT_TRUE(run.Exited) << "Quiven waited for a box that no one can see";
+    EXPECT_EQ(run.ExitCode, restart ? 1u : 0u);
+    EXPECT_EQ(old.HasEnded(), !restart);
+    EXPECT_EQ(ReadBytes(target), restart ? standInV1_ : standInV2_);
+    EXPECT_FALSE(fs::exists(InstructionFile()));
+    // Nothing started where no one sees it: the one start recorded is the old copy's, made by the test.
+    const std::vector<Start> starts = WaitForStarts(target, 1);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+    EndRecordedProcesses(root_);
+    fs::remove(quiven);
+  }
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"E2eHidden.exe", L"E2eHidden.exe.starts", L"E2eHiddenR.exe",
+                                                    L"E2eHiddenR.exe.starts"}));
 
+  const fs::path quiven = InstallQuiven();
   const QuivenRun missing = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);
 
   ASSERT_TRUE(missing.Exited) << "Quiven waited for its error box, or its window, that no one can see";
   EXPECT_EQ(missing.ExitCode, 2u);
-  // Nothing started where no one sees it: the one start recorded is the old copy's, made by the test.
-  const std::vector<Start> starts = WaitForStarts(target, 1);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], (Start{1, old.Id()}));
 }
 
 // Source and target are one file, named two ways: deleting the target first would destroy the only copy.

@@ -317,7 +317,7 @@ TEST_F(RealFaultTest, CopyToNewFileOnAFullDiskLeavesNothing) {
 
   Win32Platform platform;
   EXPECT_EQ(platform.CopyToNewFile(std::u16string(source_.begin(), source_.end()),
-                                   std::u16string(copy.begin(), copy.end())),
+                                   std::u16string(copy.begin(), copy.end())).Error,
             win_error::DiskFull);
   EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{}) << "a partial copy was left on the full disk";
   RemoveTree(folder);

@@ -18,7 +18,7 @@ TEST_F(FilesTest, CopyToNewFileCopiesTheBytesAndLeavesTheSource) {
   const std::string bytes("MZ\0\x01\xFF new program", 17);
   WriteBytes(u"new.exe", bytes);
 
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::Success);
 
   EXPECT_EQ(ReadBytes(u"App.exe.tmp"), bytes);
   EXPECT_EQ(ReadBytes(u"new.exe"), bytes);
@@ -29,7 +29,7 @@ TEST_F(FilesTest, CopyToNewFileRefusesAnExistingPathAndLeavesItAlone) {
   WriteBytes(u"new.exe", "new");
   WriteBytes(u"App.exe.tmp", "not ours");
 
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::FileExists);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::FileExists);
 
   EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "not ours");
 }
@@ -40,7 +40,7 @@ TEST_F(FilesTest, CopyOfAReadOnlySourceIsWritable) {
   WriteBytes(u"new.exe", "new");
   MakeReadOnly(u"new.exe");
 
-  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::Success);
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")).Error, win_error::Success);
 
   EXPECT_TRUE(platform_.IsReadOnly(PathOf(u"new.exe")));
   EXPECT_FALSE(platform_.IsReadOnly(PathOf(u"copy.exe")));
@@ -62,7 +62,7 @@ TEST_F(FilesTest, CopyToNewFileFailuresLeaveNothing) {
       {"missing folder", PathOf(u"new.exe"), PathOf(u"no-such-folder\\copy.exe"), win_error::PathNotFound},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform_.CopyToNewFile(c.Source, c.NewPath), c.Expected) << c.What;
+    EXPECT_EQ(platform_.CopyToNewFile(c.Source, c.NewPath).Error, c.Expected) << c.What;
     EXPECT_FALSE(platform_.FileExists(c.NewPath)) << c.What;
   }
 }
@@ -73,7 +73,7 @@ TEST_F(FilesTest, CopyToNewFileOfASourceHeldWithoutSharingFails) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(held.IsValid());
 
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::SharingViolation);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")).Error, win_error::SharingViolation);
 
   EXPECT_FALSE(Exists(u"copy.exe"));
 }
@@ -87,7 +87,7 @@ TEST_F(FilesTest, CopyToNewFileOfAHeldSourceLeavesAFileUnderTheNameAlone) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(held.IsValid());
 
-  EXPECT_NE(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")), win_error::Success);
+  EXPECT_NE(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")).Error, win_error::Success);
 
   EXPECT_EQ(ReadBytes(u"copy.exe"), "another updater's copy");
 }
@@ -122,7 +122,7 @@ TEST_F(FilesTest, TheCopyIsFlushedBeforeItIsRenamedIntoPlaceWrittenThrough) {
 
     WindowsCallLog log;
     log.AnswerRenameInfoEx(c.Answer, c.Error);
-    ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")), win_error::Success) << c.What;
+    ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::Success) << c.What;
     ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe")), win_error::Success) << c.What;
     const std::vector<WindowsCall> calls = log.Stop();
 
@@ -147,10 +147,6 @@ TEST_F(FilesTest, TheCopyIsFlushedBeforeItIsRenamedIntoPlaceWrittenThrough) {
     if (c.Answer == Answer::AsWindows10) {
       EXPECT_TRUE(posix->Succeeded) << c.What;
       EXPECT_EQ(fallback, calls.end()) << c.What << ": renamed twice";
-      const auto flushed = std::find_if(posix, calls.end(), [&](const WindowsCall& call) {
-        return is(WindowsCall::Function::FlushFileBuffers)(call) && call.Succeeded;
-      });
-      EXPECT_NE(flushed, calls.end()) << c.What << ": the rename was not written through";
     } else {
       ASSERT_NE(fallback, calls.end()) << c.What << ": no rename after the refusal";
       EXPECT_TRUE(fallback->Succeeded) << c.What;
@@ -159,6 +155,33 @@ TEST_F(FilesTest, TheCopyIsFlushedBeforeItIsRenamedIntoPlaceWrittenThrough) {
                                                                                    << fallback->Flags;
     }
   }
+}
+
+// A scanner opens the fresh copy as soon as it is written and holds it, allowing reading and deleting but not
+// writing. The rename with POSIX semantics asks only for what a rename needs, so that road stays open: on Windows
+// 10 it is the one that replaces a target held open by someone who allows deleting.
+TEST_F(FilesTest, TheSwapRenamesAFreshCopyThatAScannerHoldsWithoutWriteSharing) {
+  WriteBytes(u"new.exe", "new program");
+  WriteBytes(u"App.exe", "old program");
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::Success);
+  const ScopedHandle scanner(CreateFileW(Wide(PathOf(u"App.exe.tmp")).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(scanner.IsValid());
+
+  WindowsCallLog log;
+  log.AnswerRenameInfoEx(WindowsCallLog::RenameInfoEx::AsWindows10);
+  ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.tmp"), PathOf(u"App.exe")), win_error::Success);
+  const std::vector<WindowsCall> calls = log.Stop();
+
+  EXPECT_EQ(ReadBytes(u"App.exe"), "new program");
+  const auto posix = std::find_if(calls.begin(), calls.end(), [](const WindowsCall& call) {
+    return call.What == WindowsCall::Function::SetFileInformationByHandle;
+  });
+  ASSERT_NE(posix, calls.end()) << "the rename with POSIX semantics was not tried: its handle could not be opened";
+  EXPECT_TRUE(posix->Succeeded);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const WindowsCall& call) { return call.What == WindowsCall::Function::MoveFileExW; }),
+            0);
 }
 
 TEST_F(FilesTest, MoveReplacingPutsTheFileInPlaceWhetherOrNotTheTargetExists) {
@@ -561,8 +584,8 @@ TEST_F(FilesTest, APathWithAnEmbeddedNulReachesNoFile) {
   EXPECT_EQ(platform_.RemoveFile(cut), kInvalidName);
   EXPECT_EQ(platform_.MoveReplacing(PathOf(u"new.exe"), cut), kInvalidName);
   EXPECT_EQ(platform_.MoveReplacing(cut, PathOf(u"other.exe")), kInvalidName);
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), cut), kInvalidName);
-  EXPECT_EQ(platform_.CopyToNewFile(cut, PathOf(u"other.exe")), kInvalidName);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), cut).Error, kInvalidName);
+  EXPECT_EQ(platform_.CopyToNewFile(cut, PathOf(u"other.exe")).Error, kInvalidName);
   EXPECT_EQ(platform_.OpenWithShell(cut), kInvalidName);
 
   EXPECT_EQ(ReadBytes(u"App.exe"), "old");
@@ -589,8 +612,8 @@ TEST_F(FilesTest, APathLongerThanWindowsOpensReachesNoFile) {
   EXPECT_EQ(platform_.RemoveFile(app), win_error::FilenameTooLong);
   EXPECT_EQ(platform_.MoveReplacing(PathOf(u"new.exe"), app), win_error::FilenameTooLong);
   EXPECT_EQ(platform_.MoveReplacing(app, PathOf(u"other.exe")), win_error::FilenameTooLong);
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), other), win_error::FilenameTooLong);
-  EXPECT_EQ(platform_.CopyToNewFile(app, PathOf(u"other.exe")), win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), other).Error, win_error::FilenameTooLong);
+  EXPECT_EQ(platform_.CopyToNewFile(app, PathOf(u"other.exe")).Error, win_error::FilenameTooLong);
   EXPECT_EQ(platform_.OpenWithShell(app), win_error::FilenameTooLong);
 
   EXPECT_EQ(ReadBytes(u"App.exe"), "old");
@@ -649,28 +672,10 @@ TEST_F(FilesTest, ReadFileInPiecesHandsOverEveryByteInOrder) {
   EXPECT_EQ(empty.Pieces, 0U);
 }
 
-// The stamp comes from the handle that reads, before the first byte: a write made while the file is read shows as
-// a later version. Who the file is counts too: another file of the same size and time put in its place (a copy
-// keeps the time) is another version; the same file rewritten in place keeps its identity.
-TEST_F(FilesTest, ReadFileInPiecesStampsTheFileAsOpened) {
-  WriteBytes(u"Quiven.lst", "[OR]a\r\n");
-  std::optional<FileStamp> stamp;
-  ASSERT_EQ(platform_.ReadFileInPieces(PathOf(u"Quiven.lst"), [](std::string_view) {}, stamp), win_error::Success);
-  ASSERT_TRUE(stamp.has_value());
-  EXPECT_EQ(stamp->Size, 7U);
-  EXPECT_TRUE(stamp->Identity.Known());
-  EXPECT_EQ(platform_.StampOf(PathOf(u"Quiven.lst")), stamp);
-
-  // Written while read, after the stamp: the stamp is of the file as it was opened.
-  std::optional<FileStamp> duringRead;
-  ASSERT_EQ(platform_.ReadFileInPieces(
-                PathOf(u"Quiven.lst"), [&](std::string_view) { WriteBytes(u"Quiven.lst", "[OR]bb\r\n"); },
-                duringRead),
-            win_error::Success);
-  ASSERT_TRUE(duringRead.has_value());
-  EXPECT_EQ(duringRead->Size, 7U);
-  EXPECT_NE(platform_.StampOf(PathOf(u"Quiven.lst")), duringRead);
-
+// Who the file is counts in its stamp: another file of the same size and time put in its place (a copy keeps the
+// time) is another version; the same file rewritten in place keeps its identity, and nothing tells the two apart.
+TEST_F(FilesTest, StampOfTellsAnotherFileOfTheSameSizeAndTime) {
+  WriteBytes(u"Quiven.lst", "[OR]bb\r\n");
   // Another file of the same size and last write time renamed over it.
   const auto stampNow = platform_.StampOf(PathOf(u"Quiven.lst"));
   ASSERT_TRUE(stampNow.has_value());

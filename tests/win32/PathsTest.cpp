@@ -188,14 +188,14 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
   }
 
   // A copy, a swap and a removal, each through another form.
-  ASSERT_EQ(platform_.CopyToNewFile(Slashed(u"new.exe. "), u"App.exe.tmp"), win_error::Success);
+  ASSERT_EQ(platform_.CopyToNewFile(Slashed(u"new.exe. "), u"App.exe.tmp").Error, win_error::Success);
   EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "new");
   ASSERT_EQ(platform_.MoveReplacing(Slashed(u"App.exe.tmp"), PathOf(u"App.exe. ")), win_error::Success);
   EXPECT_EQ(ReadBytes(u"App.exe"), "new");
   EXPECT_FALSE(Exists(u"App.exe.tmp"));
   EXPECT_EQ(platform_.RemoveFile(u"sub/../new.exe.."), win_error::Success);
   EXPECT_FALSE(Exists(u"new.exe"));
-  ASSERT_EQ(platform_.CopyToNewFile(u"\\??\\" + PathOf(u"App.exe"), u"\\??\\" + PathOf(u"Copy.exe")),
+  ASSERT_EQ(platform_.CopyToNewFile(u"\\??\\" + PathOf(u"App.exe"), u"\\??\\" + PathOf(u"Copy.exe")).Error,
             win_error::Success);
   EXPECT_EQ(ReadBytes(u"Copy.exe"), "new");
   EXPECT_EQ(platform_.RemoveFile(u"\\\\?\\" + PathOf(u"App.exe")), win_error::Success);
@@ -264,7 +264,9 @@ TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
       {"a link to a share's root", L"\\\\?\\UNC\\server\\share", false},
       {"a link to a folder of a drive letter that names no drive here", noDrive, false},
       {"a link to a folder of this machine's drive", L"\\\\?\\" + std::wstring(windows), true},
-      {"a folder on a volume without a drive letter: its path decides", L"", true},
+      // GetFinalPathNameByHandleW fails with 5 where a part of the way may not be read, and over some shares; so
+      // for a volume without a drive letter. The drive letter written would call a linked share local.
+      {"a folder whose way the system will not name: it cannot be told", L"", false},
       {"a folder as the system reaches it", std::nullopt, true},
   };
   MakeFolder(u"linked");
@@ -344,9 +346,9 @@ TEST_F(PathsTest, PathsBeyondTheOldLimitAreReached) {
   ASSERT_GT(temporary.size(), 260u);
   WriteBytes(u"new.exe", "new");
 
-  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), target), win_error::Success);
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), target).Error, win_error::Success);
   EXPECT_TRUE(platform_.FileExists(target));
-  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), temporary), win_error::Success);
+  ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), temporary).Error, win_error::Success);
   EXPECT_EQ(ReadThrough(platform_, temporary), "new");
   EXPECT_FALSE(platform_.SameFile(temporary, target));
   EXPECT_EQ(platform_.MoveReplacing(temporary, target), win_error::Success);
@@ -386,9 +388,9 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
       {"StampOf", [&] { EXPECT_TRUE(platform_.StampOf(u"new.exe").has_value()); }},
       {"FilesIn", [&] { EXPECT_THAT(platform_.FilesIn(u"sub/"), ::testing::IsEmpty()); }},
       {"CopyToNewFile",
-       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"new.exe", Slashed(u"App.tmp")), win_error::Success); }},
+       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"new.exe", Slashed(u"App.tmp")).Error, win_error::Success); }},
       {"CopyToNewFile into a missing folder",
-       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"App.exe", u"missing\\App.tmp"), win_error::PathNotFound); }},
+       [&] { EXPECT_EQ(platform_.CopyToNewFile(u"App.exe", u"missing\\App.tmp").Error, win_error::PathNotFound); }},
       {"MoveReplacing",
        [&] { EXPECT_EQ(platform_.MoveReplacing(u"App.tmp", PathOf(u"App.exe.")), win_error::Success); }},
       {"ClearReadOnly", [&] { EXPECT_EQ(platform_.ClearReadOnly(u"sub/../new.exe"), win_error::Success); }},

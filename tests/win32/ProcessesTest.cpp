@@ -53,7 +53,7 @@ TEST_F(ProcessesTest, TwoCopiesAreFoundByNameEndedTogetherAndTheirImageIsFreeAtO
   // A running program's image cannot be removed: this is what the wait below is for.
   EXPECT_NE(platform_.RemoveFile(program), win_error::Success);
 
-  EXPECT_THAT(platform_.EndProcesses(ids, 10s), ElementsAre(win_error::Success, win_error::Success));
+  EXPECT_THAT(platform_.EndProcesses(Listed(ids), 10s), ElementsAre(win_error::Success, win_error::Success));
 
   EXPECT_TRUE(HasEnded(first));
   EXPECT_TRUE(HasEnded(second));
@@ -77,7 +77,7 @@ TEST_F(ProcessesTest, EachProcessAskedToEndIsWaitedForWithinTheBound) {
 
   WindowsCallLog log;
   log.DelayProcessEnds(300ms);
-  const std::vector<WinError> results = platform_.EndProcesses(ids, bound);
+  const std::vector<WinError> results = platform_.EndProcesses(Listed(ids), bound);
   const std::vector<WindowsCall> calls = log.Stop();
 
   EXPECT_THAT(results, ElementsAre(win_error::Success, win_error::Success));
@@ -111,7 +111,7 @@ TEST_F(ProcessesTest, AProcessStillThereAtTheBoundIsReportedAtTheBound) {
   WindowsCallLog log;
   log.DelayProcessEnds(3s);
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<WinError> results = platform_.EndProcesses(ids, bound);
+  const std::vector<WinError> results = platform_.EndProcesses(Listed(ids), bound);
   const auto took = std::chrono::steady_clock::now() - started;
   log.Stop();
 
@@ -167,7 +167,7 @@ TEST_F(ProcessesTest, EachIdGetsItsOwnResult) {
   }
 
   const std::array<std::uint32_t, 3> ids = {ended.Id, unused, running.Id};
-  const std::vector<WinError> results = platform_.EndProcesses(ids, 10s);
+  const std::vector<WinError> results = platform_.EndProcesses(Listed(ids), 10s);
 
   ASSERT_EQ(results.size(), 3U);
   EXPECT_EQ(results[0], win_error::Success);

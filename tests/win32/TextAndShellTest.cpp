@@ -256,7 +256,7 @@ TEST_F(ShellTest, OpensAProgram) {
   ASSERT_EQ(starts[0].substr(0, 2), "2 ");
   const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(starts[0].substr(2)));
   const std::uint32_t ids[] = {id};
-  EXPECT_THAT(platform_.EndProcesses(ids, 10s), ::testing::ElementsAre(win_error::Success));
+  EXPECT_THAT(platform_.EndProcesses(Listed(ids), 10s), ::testing::ElementsAre(win_error::Success));
 }
 
 TEST_F(ShellTest, AMissingFileIsAnError) {

@@ -1,5 +1,6 @@
 #include "tests/win32/Win32TestSupport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -129,6 +130,18 @@ std::vector<std::string> TempFolderTest::WaitForStarts(const std::u16string& pro
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return lines;
+}
+
+std::vector<ProcessEntry> TempFolderTest::Listed(std::span<const std::uint32_t> ids) {
+  const std::vector<ProcessEntry> processes = platform_.ListProcesses();
+  const std::uint64_t listedAt = processes.empty() ? 0 : processes.front().ListedAt;
+  std::vector<ProcessEntry> listed;
+  for (const std::uint32_t id : ids) {
+    const auto found = std::find_if(processes.begin(), processes.end(),
+                                    [&](const ProcessEntry& process) { return process.ProcessId == id; });
+    listed.push_back(found != processes.end() ? *found : ProcessEntry{id, {}, std::nullopt, listedAt});
+  }
+  return listed;
 }
 
 }  // namespace quiven::testing

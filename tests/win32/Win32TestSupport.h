@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ class TempFolderTest : public ::testing::Test {
   // The lines "<version> <pid> <show command>" that the stand-in at `program` has recorded, once there are at least `count`
   // (waits up to 20 s for them).
   std::vector<std::string> WaitForStarts(const std::u16string& program, std::size_t count) const;
+
+  // The processes with these ids as ListProcesses lists them now, in the order given, as EndProcesses takes them;
+  // an id that the list does not hold gets an entry as if listed now.
+  std::vector<ProcessEntry> Listed(std::span<const std::uint32_t> ids);
 
   Win32Platform platform_;
 
