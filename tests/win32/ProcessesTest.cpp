@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
+#include "engine/UpdatePlan.h"
+#include "engine/UpdateRun.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
@@ -177,6 +180,107 @@ TEST_F(ProcessesTest, EachIdGetsItsOwnResult) {
   DWORD exitCode = 0;
   ASSERT_TRUE(GetExitCodeProcess(ended.Process.Get(), &exitCode));
   EXPECT_EQ(exitCode, 3U) << "the process that had already ended was ended again";
+}
+
+// Each process is listed with its session, asked of the system for each; one whose session cannot be asked has
+// none. Wine runs everything in one session, so the others are made up.
+TEST_F(ProcessesTest, EachProcessIsListedWithItsSession) {
+  const std::u16string program = PlaceStandIn(1, u"KxSessions.exe");
+  const StartedProcess elsewhere = Start(program);
+  const StartedProcess unknown = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 2).size(), 2U);
+  const auto sessionOf = [&](std::uint32_t id) {
+    const std::vector<ProcessEntry> processes = platform_.ListProcesses();
+    const auto found = std::find_if(processes.begin(), processes.end(),
+                                    [&](const ProcessEntry& process) { return process.ProcessId == id; });
+    return found != processes.end() ? found->SessionId : std::optional<std::uint32_t>(0xBADU);
+  };
+  DWORD own = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
+  EXPECT_EQ(platform_.CurrentSessionId(), own);
+  EXPECT_EQ(sessionOf(GetCurrentProcessId()), own);
+
+  const MadeUpSessions sessions({{elsewhere.Id, own + 1}, {unknown.Id, std::nullopt}});
+  EXPECT_EQ(sessionOf(elsewhere.Id), own + 1);
+  EXPECT_EQ(sessionOf(unknown.Id), std::nullopt);
+  EXPECT_EQ(platform_.CurrentSessionId(), own);
+}
+
+// K ends only processes of Quiven's own session: another user's copy of the program on a terminal server, or the
+// user's own desktop seen from a task in session 0, is never touched; nor one whose session cannot be told. The
+// engine's own search, through the real platform.
+TEST_F(ProcessesTest, KEndsOnlyTheProcessesOfItsOwnSession) {
+  const std::u16string program = PlaceStandIn(1, u"KxOwnSession.exe");
+  const StartedProcess ours = Start(program);
+  const StartedProcess anotherUsers = Start(program);
+  const StartedProcess untold = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 3).size(), 3U);
+  const std::uint32_t own = platform_.CurrentSessionId();
+
+  {
+    const MadeUpSessions sessions({{anotherUsers.Id, own + 1}, {untold.Id, std::nullopt}});
+    KillProcessesByName(u"kxownsession.exe", platform_);
+  }
+
+  EXPECT_TRUE(HasEnded(ours));
+  EXPECT_FALSE(HasEnded(anotherUsers)) << "a process of another session was ended";
+  EXPECT_FALSE(HasEnded(untold)) << "a process whose session could not be told was ended";
+}
+
+// A process id is given again as soon as its process has gone: a caller that exits at once frees its id between
+// the list and the end, and another program may take it. Only the process that was listed is ended. Here the
+// listed one is made up as one listed before the running process was created: that process took its id since.
+TEST_F(ProcessesTest, OnlyTheProcessThatWasListedIsEnded) {
+  const std::u16string program = PlaceStandIn(1, u"KxIdTaken.exe");
+  const StartedProcess later = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  FILETIME created{};
+  FILETIME unused[3]{};
+  ASSERT_TRUE(GetProcessTimes(later.Process.Get(), &created, &unused[0], &unused[1], &unused[2]));
+  const std::uint64_t creation = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  const std::array<std::uint32_t, 1> ids = {later.Id};
+  std::vector<ProcessEntry> listedBefore = Listed(ids);
+  ASSERT_EQ(listedBefore.size(), 1U);
+  ASSERT_GE(listedBefore[0].ListedAt, creation) << "the list was taken after the process was created";
+  listedBefore[0].ListedAt = creation - 1;
+
+  EXPECT_THAT(platform_.EndProcesses(listedBefore, 10s), ElementsAre(win_error::Success))
+      << "the process listed had gone, and counts as gone";
+  EXPECT_FALSE(HasEnded(later)) << "a process that took the listed one's id was ended";
+
+  EXPECT_THAT(platform_.EndProcesses(Listed(ids), 10s), ElementsAre(win_error::Success));
+  EXPECT_TRUE(HasEnded(later));
+}
+
+// Where nobody can see a box (a service, a task that runs whether the user is logged on or not, a remote shell),
+// R cannot start the program again where its user would see it: so K does not end it, and the update waits for
+// another run; without R, the program is ended and the update happens, unannounced. The engine's run through the
+// real platform on real processes and files; the window station is made up, and the shell's start recorded.
+TEST_F(ProcessesTest, NothingIsEndedThatCouldNotBeStartedAgain) {
+  MakeFolder(u"new");
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "with R" : "without R");
+    const std::u16string name = restart ? u"KxUnseenR.exe" : u"KxUnseen.exe";
+    const std::u16string target = PlaceStandIn(1, name);
+    const std::u16string source = PlaceStandIn(2, u"new\\" + name);
+    const StartedProcess running = Start(target);
+    ASSERT_EQ(WaitForStarts(target, 1).size(), 1U);
+    const std::string before = ReadBytes(name);
+
+    RunResult result;
+    std::vector<ShellLaunch> launches;
+    {
+      const MadeUpWindowStationFlags nobodySees(0);
+      const ShellLaunchLog shell;
+      result = RunUpdate(UpdatePlan{true, restart, true, source, target}, std::nullopt, platform_);
+      launches = shell.Launches();
+    }
+
+    EXPECT_EQ(HasEnded(running), !restart);
+    EXPECT_EQ(result.Outcome, restart ? UpdateOutcome::NotReplaced : UpdateOutcome::Replaced);
+    EXPECT_EQ(ReadBytes(name) == before, restart);
+    EXPECT_TRUE(launches.empty()) << "started where nobody sees it";
+  }
 }
 
 }  // namespace

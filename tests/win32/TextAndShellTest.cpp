@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/win32/AnsiText.h"
@@ -286,16 +287,29 @@ TEST_F(ShellTest, AsksTheShellForAStartWithoutBoxesOfItsOwn) {
 // Whether anyone can see a box: the flags of the process's window station, as Windows gives them to a service or
 // a task that runs whether the user is logged on or not (not visible), and as a user's desktop (visible). Under
 // the test runner's desktop the real answer is a visible station.
-TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStation) {
+// A box can be answered only where someone sees it: in a visible window station, in a session other than 0 (since
+// Windows Vista no user sees session 0, though an interactive service's window station there is marked visible).
+// Where the window station cannot be asked, the run takes it as seen, as for a program a user started.
+TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStationOutsideSessionZero) {
   Win32Platform platform;
   EXPECT_TRUE(platform.CanShowBoxes());
-  {
-    const MadeUpWindowStationFlags invisible(0);
-    EXPECT_FALSE(platform.CanShowBoxes());
-  }
-  {
-    const MadeUpWindowStationFlags visible(WSF_VISIBLE);
-    EXPECT_TRUE(platform.CanShowBoxes());
+  struct Case {
+    const char* What;
+    std::optional<DWORD> Flags;
+    DWORD Session;
+    bool Seen;
+  };
+  const Case cases[] = {
+      {"the user's desktop", WSF_VISIBLE, 1, true},
+      {"a window station of a service or a hidden task", 0, 1, false},
+      {"the window station cannot be asked", std::nullopt, 1, true},
+      {"an interactive service in session 0, marked visible", WSF_VISIBLE, 0, false},
+      {"session 0, the window station cannot be asked", std::nullopt, 0, false},
+  };
+  for (const Case& c : cases) {
+    const MadeUpWindowStationFlags station(c.Flags);
+    const MadeUpSessions session({{GetCurrentProcessId(), c.Session}});
+    EXPECT_EQ(platform.CanShowBoxes(), c.Seen) << c.What;
   }
 }
 

@@ -633,7 +633,7 @@ struct ShellFunctions {
 };
 ShellFunctions g_realShell;
 std::vector<ShellLaunch> g_launches;
-DWORD g_stationFlags = 0;
+std::optional<DWORD> g_stationFlags;
 
 BOOL WINAPI RecordShellExecuteExW(SHELLEXECUTEINFOW* info) {
   ShellLaunch launch;
@@ -660,13 +660,17 @@ BOOL WINAPI MadeUpGetUserObjectInformationW(HANDLE object, int index, PVOID info
   if (index != UOI_FLAGS || object != GetProcessWindowStation()) {
     return g_realShell.GetUserObjectInformationW(object, index, information, size, needed);
   }
+  if (!g_stationFlags) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (needed != nullptr) *needed = sizeof(USEROBJECTFLAGS);
   if (size < sizeof(USEROBJECTFLAGS)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
   USEROBJECTFLAGS flags{};
-  flags.dwFlags = g_stationFlags;
+  flags.dwFlags = *g_stationFlags;
   std::memcpy(information, &flags, sizeof flags);
   return TRUE;
 }
@@ -696,7 +700,7 @@ ShellLaunchLog::~ShellLaunchLog() { g_shellPatches.reset(); }
 
 std::vector<ShellLaunch> ShellLaunchLog::Launches() const { return g_launches; }
 
-MadeUpWindowStationFlags::MadeUpWindowStationFlags(DWORD flags) {
+MadeUpWindowStationFlags::MadeUpWindowStationFlags(std::optional<DWORD> flags) {
   g_stationFlags = flags;
   g_stationPatches.emplace();
 }
@@ -770,6 +774,41 @@ MadeUpSymbolicLinks::MadeUpSymbolicLinks(const std::vector<MadeUpLink>& links) {
 MadeUpSymbolicLinks::~MadeUpSymbolicLinks() {
   g_linkPatches.reset();
   g_links.clear();
+}
+
+}  // namespace quiven::testing
+
+namespace quiven::testing {
+namespace {
+
+decltype(&::ProcessIdToSessionId) g_realProcessIdToSessionId = nullptr;
+std::vector<std::pair<DWORD, std::optional<DWORD>>> g_sessions;
+
+BOOL WINAPI MadeUpProcessIdToSessionId(DWORD processId, DWORD* session) {
+  for (const auto& [id, madeUp] : g_sessions) {
+    if (id != processId) continue;
+    if (!madeUp) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    *session = *madeUp;
+    return TRUE;
+  }
+  return g_realProcessIdToSessionId(processId, session);
+}
+
+std::optional<ImportPatch<decltype(::ProcessIdToSessionId)>> g_sessionPatch;
+
+}  // namespace
+
+MadeUpSessions::MadeUpSessions(const std::vector<std::pair<DWORD, std::optional<DWORD>>>& sessions) {
+  g_sessions = sessions;
+  g_sessionPatch.emplace("ProcessIdToSessionId", &MadeUpProcessIdToSessionId, g_realProcessIdToSessionId);
+}
+
+MadeUpSessions::~MadeUpSessions() {
+  g_sessionPatch.reset();
+  g_sessions.clear();
 }
 
 }  // namespace quiven::testing

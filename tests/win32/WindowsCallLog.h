@@ -161,10 +161,11 @@ class ShellLaunchLog {
 
 // While it lives, GetUserObjectInformationW answers UOI_FLAGS of a window station with `flags` (WSF_VISIBLE or
 // not): the window station of a service, a task that runs whether the user is logged on or not, or a remote shell,
-// as the test machine does not run in one.
+// as the test machine does not run in one. Without flags, the question is refused (access denied), as for a window
+// station whose flags this process may not read.
 class MadeUpWindowStationFlags {
  public:
-  explicit MadeUpWindowStationFlags(DWORD flags);
+  explicit MadeUpWindowStationFlags(std::optional<DWORD> flags);
   ~MadeUpWindowStationFlags();
   MadeUpWindowStationFlags(const MadeUpWindowStationFlags&) = delete;
   MadeUpWindowStationFlags& operator=(const MadeUpWindowStationFlags&) = delete;
@@ -190,6 +191,22 @@ class MadeUpSymbolicLinks {
   ~MadeUpSymbolicLinks();
   MadeUpSymbolicLinks(const MadeUpSymbolicLinks&) = delete;
   MadeUpSymbolicLinks& operator=(const MadeUpSymbolicLinks&) = delete;
+};
+
+}  // namespace quiven::testing
+
+namespace quiven::testing {
+
+// While it lives, ProcessIdToSessionId answers the session given for each process id listed (nothing: the call
+// fails, as for a process this user may not ask about); every other process answers as it is. Wine runs every
+// process in one session; Windows has one for each logged-on user, and session 0 for services, tasks that run
+// whether the user is logged on or not, and remote shells, and its process list holds them all.
+class MadeUpSessions {
+ public:
+  explicit MadeUpSessions(const std::vector<std::pair<DWORD, std::optional<DWORD>>>& sessions);
+  ~MadeUpSessions();
+  MadeUpSessions(const MadeUpSessions&) = delete;
+  MadeUpSessions& operator=(const MadeUpSessions&) = delete;
 };
 
 }  // namespace quiven::testing
