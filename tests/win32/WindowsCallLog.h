@@ -225,7 +225,8 @@ class MadeUpReparsePoints {
 // ERROR_ACCESS_DENIED, as Windows refuses it for a file whose own permissions deny deleting it in a folder that does
 // not grant deleting its children (FILE_DELETE_CHILD), and for a file whose deletion is pending already (another
 // program has set its disposition: the open meets STATUS_DELETE_PENDING). Wine has no permissions, and it opens a
-// file whose deletion is pending like any other. Opens without DELETE, and every other file, answer as they are.
+// file whose deletion is pending like any other. Opens without DELETE, and every other file, answer as they are
+// (Windows refuses every open of a file whose deletion is pending; the platform's opens of it all ask to delete).
 class MadeUpDeleteRefusals {
  public:
   explicit MadeUpDeleteRefusals(const std::vector<std::wstring>& files);
