@@ -1,11 +1,12 @@
 #pragma once
 // A record of the calls at the Windows boundary whose effect Wine cannot show: the flush of a file, the flags of a
 // rename, the handle a file is deleted through and the reads made through it, the end of a process and the wait
-// for it, the kind of a message box, and the paths the file calls are handed (Wine reaches a path beyond the old limit of 260 characters in any form, Windows only in the
-// extended-length one). The platform code is linked into the test program, so its calls go through the program's
-// own import table; while a log records, the table's entries for these functions lead to recording stand-ins,
-// which call the real functions, or, where Wine answers otherwise than Windows and the test asks for it, answer
-// as Windows does. The code under test is the shipped code, unchanged.
+// for it, the kind of a message box, and the paths the file calls are handed (Wine reaches a path beyond the old
+// limit of 260 characters in any form, Windows only in the extended-length one). The platform code is linked into
+// the test program, so its calls go through the program's own import table; while a log records, the table's
+// entries for these functions lead to recording stand-ins, which call the real functions, or, where Wine answers
+// otherwise than Windows and the test asks for it, answer as Windows does. The code under test is the shipped
+// code, unchanged.
 
 #include <windows.h>
 
@@ -183,9 +184,9 @@ namespace quiven::testing {
 // While it lives, each `Link` file behaves as a symbolic link to its `Target` file does on Windows, through the
 // test program's import table as the call log does: opened without FILE_FLAG_OPEN_REPARSE_POINT, the target is
 // opened in its place; opened with it, the link itself, which then tells GetFileInformationByHandle that it is a
-// reparse point; and GetFileAttributesW, which looks at the name itself, says so too. Wine can make no such file: its CreateSymbolicLinkW reports success and makes nothing, and a Unix
-// symbolic link shows as the file it leads to. Not at the same time as MadeUpFileIdentities, which answers
-// GetFileInformationByHandle too.
+// reparse point; and GetFileAttributesW, which looks at the name itself, says so too. Wine can make no such file:
+// its CreateSymbolicLinkW reports success and makes nothing, and a Unix symbolic link shows as the file it leads
+// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too.
 struct MadeUpLink {
   std::wstring Link;
   std::wstring Target;
