@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "E2ePaths.h"
@@ -637,6 +639,150 @@ TEST_F(EndToEnd, ARequestWrittenDuringTheNoticeIsLeftForTheNextStart) {
   EXPECT_EQ(next.Boxes.size(), 1u);
   EXPECT_EQ(ReadBytes(target), "v3");
   EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The last-write time of a file, and setting it, as a caller that rewrites a file in place may do (and as FAT's
+// two-second times and a rewrite within them make it on Windows).
+std::optional<FILETIME> LastWriteOf(const fs::path& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return data.ftLastWriteTime;
+}
+
+bool SetLastWrite(const fs::path& file, const FILETIME& time) {
+  const ScopedHandle handle(CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
+  return handle.IsValid() && SetFileTime(handle.Get(), nullptr, nullptr, &time);
+}
+
+std::uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// While the notice waits, the application rewrites Quiven.lst in place with another request of the same size, and
+// puts its old last-write time back (as a rewrite within FAT's two seconds leaves it on Windows): neither its size,
+// its time nor who it is tells it from the request that was read; only its bytes do. It is left for the next start,
+// which carries it out.
+TEST_F(EndToEnd, ARequestRewrittenInPlaceWithItsOldTimeIsLeftForTheNextStart) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  const fs::path later = root_ / L"new" / L"v3.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteBytes(later, "v3");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+  const std::string request = InstructionBytes({L"[OR]" + later.wstring(), L"[DE]" + target.wstring(), L"[V]"},
+                                               Encoding::Utf8Bom);
+  ASSERT_EQ(request.size(), ReadBytes(InstructionFile()).size());
+  const std::optional<FILETIME> written = LastWriteOf(InstructionFile());
+  ASSERT_TRUE(written.has_value());
+
+  bool rewritten = false;
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    WriteBytes(InstructionFile(), request);
+    rewritten = SetLastWrite(InstructionFile(), *written);
+  };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(rewritten);
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v2");
+  ASSERT_TRUE(fs::exists(InstructionFile())) << "the request rewritten during the notice was deleted unread";
+  EXPECT_EQ(ReadBytes(InstructionFile()), request);
+  const std::optional<FILETIME> now = LastWriteOf(InstructionFile());
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(Ticks(*now), Ticks(*written)) << "the file's time tells the two requests apart after all";
+
+  const QuivenRun next = Run(quiven);
+  ASSERT_TRUE(next.Exited);
+  EXPECT_EQ(next.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), "v3");
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// While the notice waits, only the last-write time of Quiven.lst changes, its bytes stay (on Windows a writer's
+// time is set for certain only when it closes the file: a caller that K ends closes it late). It is the request
+// that was read and carried out, and it is removed at the end.
+TEST_F(EndToEnd, AnInstructionFileWhoseTimeAloneChangedIsRemoved) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+  const std::optional<FILETIME> written = LastWriteOf(InstructionFile());
+  ASSERT_TRUE(written.has_value());
+
+  bool touched = false;
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    constexpr std::uint64_t kAnHour = 36'000'000'000;
+    const std::uint64_t later = Ticks(*written) + kAnHour;
+    touched = SetLastWrite(InstructionFile(), FILETIME{static_cast<DWORD>(later), static_cast<DWORD>(later >> 32)});
+  };
+  const QuivenRun run = Run(quiven, options);
+
+  ASSERT_TRUE(touched);
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(run.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), "v2");
+  EXPECT_FALSE(fs::exists(InstructionFile())) << "the request that was carried out stays for the next start";
+}
+
+// An instruction file that may not be deleted answers access denied, which no wait clears: the run does not wait
+// its bound for it, and ends at once. Here, during the notice, it becomes a read-only file with a second name (a
+// hard link: clearing its attribute would clear it for that other name too, so it is not removed); 4 s later that
+// other name goes, and from then on the file could be removed. The run ends before that, and leaves the file.
+// (A deletion already pending, Windows' other access denied here, cannot be made under Wine: it opens such a file
+// like any other. The platform tests give it through the call log.)
+TEST_F(EndToEnd, AnInstructionFileThatMayNotBeDeletedIsNotWaitedFor) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"t.txt";
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  const fs::path theirs = root_ / L"theirs.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(target, "v1");
+  WriteBytes(source, "v2");
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+  const std::string request = ReadBytes(InstructionFile());
+
+  std::atomic<bool> undeletable{false};
+  std::atomic<bool> letGo{false};
+  std::thread holder;
+  QuivenRunOptions options;
+  options.OnBox = [&](const BoxSeen&) {
+    if (!CreateHardLinkW(theirs.c_str(), InstructionFile().c_str(), nullptr) ||
+        !SetFileAttributesW(InstructionFile().c_str(), FILE_ATTRIBUTE_READONLY)) {
+      return;
+    }
+    undeletable = true;
+    holder = std::thread([&] {
+      Sleep(4000);
+      SetFileAttributesW(theirs.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(theirs.c_str());
+      letGo = true;
+    });
+  };
+  const QuivenRun run = Run(quiven, options);
+  const bool endedWhileHeld = !letGo;
+  if (holder.joinable()) holder.join();
+
+  ASSERT_TRUE(undeletable) << "the instruction file could not be given a second name, error " << GetLastError();
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_EQ(ReadBytes(target), "v2");
+  EXPECT_TRUE(endedWhileHeld) << "the run waited for an instruction file that could not be deleted";
+  ASSERT_TRUE(fs::exists(InstructionFile())) << "removed once it could be: the run was still trying";
+  EXPECT_EQ(ReadBytes(InstructionFile()), request);
+  EXPECT_FALSE(fs::exists(theirs));
 }
 
 // A window station of its own that no one sees, as a service, a scheduled task that runs whether the user is

@@ -301,8 +301,9 @@ TEST_F(RealFaultTest, DiskFullLeavesOldTarget) {
   RemoveTree(folder);
 }
 
-// The platform's own copy on the full disk: it fails with the disk's error and removes what it wrote. The run above
-// cannot show this, because the update removes its temporary file after a failed copy as well.
+// The platform's own copy on the full disk: it fails with the disk's error, on the side of the new file, and removes
+// what it wrote. The run above cannot show this, because the update removes its temporary file after a failed copy
+// as well.
 TEST_F(RealFaultTest, CopyToNewFileOnAFullDiskLeavesNothing) {
   const SmallDisk disk = FindSmallDisk();
   if (disk.Path.empty()) GTEST_SKIP() << disk.Missing;
@@ -316,9 +317,11 @@ TEST_F(RealFaultTest, CopyToNewFileOnAFullDiskLeavesNothing) {
   const std::wstring copy = folder + L"\\" + UniqueName(L".exe");
 
   Win32Platform platform;
-  EXPECT_EQ(platform.CopyToNewFile(std::u16string(source_.begin(), source_.end()),
-                                   std::u16string(copy.begin(), copy.end())).Error,
-            win_error::DiskFull);
+  const CopyResult result = platform.CopyToNewFile(std::u16string(source_.begin(), source_.end()),
+                                                   std::u16string(copy.begin(), copy.end()));
+  EXPECT_EQ(result.Error, win_error::DiskFull);
+  EXPECT_TRUE(result.AtTheCopy) << "a full disk under the new file was taken for the source's failure";
+  EXPECT_FALSE(result.Left);
   EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{}) << "a partial copy was left on the full disk";
   RemoveTree(folder);
 }

@@ -526,6 +526,46 @@ TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
 }
 
+// How long the end of the run waits on each answer of the removal that never changes. Only a lock clears by itself:
+// a scanner's or an indexer's hold, without allowing deletion (32), or on a range of the file (33), so the run
+// waits for it within its bound, and past it leaves the file for the next start, which finds the request carried
+// out. No right to delete the file, a deletion already pending, a running program's image (5), or a file that is
+// no longer there (2) never clear, and the run does not wait at all.
+TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    WinError Error;
+    milliseconds Waits;  // at least; the last try may come one pause after the bound
+  };
+  const Case cases[] = {
+      {win_error::AccessDenied, milliseconds(0)},
+      {win_error::FileNotFound, milliseconds(0)},
+      {win_error::SharingViolation, milliseconds(5000)},
+      {win_error::LockViolation, milliseconds(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("error " + std::to_string(c.Error));
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, c.Error});
+    const auto began = machine.Clock();
+
+    EXPECT_EQ(RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine).Outcome, UpdateOutcome::Replaced);
+
+    EXPECT_TRUE(machine.Exists(Instruction));
+    if (c.Waits == milliseconds(0)) {
+      EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u) << "tried again";
+    } else {
+      EXPECT_GT(machine.Calls(Op::RemoveFileHolding), 1u) << "not tried again";
+    }
+    const milliseconds waited = machine.Clock() - began;
+    EXPECT_GE(waited, c.Waits);
+    EXPECT_LE(waited, c.Waits + milliseconds(50));
+    // The program starts all the same, after the removal was given up.
+    EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
+  }
+}
+
 std::size_t IndexOf(const std::vector<std::string>& log, const std::string& prefix, std::size_t from = 0) {
   for (std::size_t i = from; i < log.size(); ++i) {
     if (log[i].starts_with(prefix)) return i;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/ContentDigest.h"
+#include "tests/support/WindowsTestSupport.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
@@ -11,6 +13,54 @@ namespace quiven::testing {
 namespace {
 
 using FilesTest = TempFolderTest;
+using testsupport::UnderWine;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Bytes that differ from one place to the next, so that a piece read out of place would show.
+std::string Blob(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(((i + seed) * 7919U) >> 3);
+  return bytes;
+}
+
+std::uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+FILETIME LastWriteOf(const std::u16string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) << GetLastError();
+  return data.ftLastWriteTime;
+}
+
+void SetLastWrite(const std::u16string& path, const FILETIME& time) {
+  const ScopedHandle file(
+      CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.IsValid()) << GetLastError();
+  ASSERT_TRUE(SetFileTime(file.Get(), nullptr, nullptr, &time)) << GetLastError();
+}
+
+FILETIME Later(const FILETIME& time, std::uint64_t ticks) {
+  const std::uint64_t later = Ticks(time) + ticks;
+  return FILETIME{static_cast<DWORD>(later), static_cast<DWORD>(later >> 32)};
+}
+
+const char* KindName(RemovalResult::Kind kind) {
+  switch (kind) {
+    case RemovalResult::Kind::Removed:
+      return "Removed";
+    case RemovalResult::Kind::Changed:
+      return "Changed";
+    case RemovalResult::Kind::Failed:
+      return "Failed";
+  }
+  return "?";
+}
+
+std::string Describe(const RemovalResult& result) {
+  return std::string(KindName(result.What)) + " (error " + std::to_string(result.Error) + ")";
+}
 
 // --- CopyToNewFile ------------------------------------------------------------------------------------------
 
@@ -90,6 +140,87 @@ TEST_F(FilesTest, CopyToNewFileOfAHeldSourceLeavesAFileUnderTheNameAlone) {
   EXPECT_NE(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"copy.exe")).Error, win_error::Success);
 
   EXPECT_EQ(ReadBytes(u"copy.exe"), "another updater's copy");
+}
+
+// A virus scanner opens our fresh copy between its creation and the copy into it, and holds it without sharing:
+// the copy fails with a sharing violation on the new file (not the source's: a lock there would be the program's),
+// and while the scanner holds it, the file that CopyToNewFile made stays, and says so, to be removed later.
+// Nothing else is touched. Where the scanner lets go before the removal, nothing remains.
+TEST_F(FilesTest, CopyToNewFileThatMeetsAScannerOnItsFreshCopy) {
+  WriteBytes(u"new.exe", "new program");
+  {
+    ScannerAtTheCopy scanner(ScannerAtTheCopy::Hold::UntilLetGo);
+    const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
+
+    EXPECT_EQ(copy.Error, win_error::SharingViolation);
+    EXPECT_TRUE(copy.AtTheCopy);
+    EXPECT_TRUE(copy.Left);
+    ASSERT_TRUE(scanner.Held().has_value()) << "the copy never met the scanner";
+    EXPECT_EQ(FileIdOf(Wide(PathOf(u"App.exe.tmp"))), scanner.Held()) << "the file left is not the one made";
+    scanner.LetGo();
+  }
+  EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "") << "the file left is not the empty one that the copy made";
+  EXPECT_EQ(ReadBytes(u"new.exe"), "new program");
+  EXPECT_THAT(platform_.FilesIn(Folder()), ::testing::UnorderedElementsAre(u"new.exe", u"App.exe.tmp"));
+  ASSERT_EQ(platform_.RemoveFile(PathOf(u"App.exe.tmp")), win_error::Success);
+
+  {
+    ScannerAtTheCopy scanner(ScannerAtTheCopy::Hold::ForTheCopyOnly);
+    const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
+
+    EXPECT_EQ(copy.Error, win_error::SharingViolation);
+    EXPECT_TRUE(copy.AtTheCopy);
+    EXPECT_FALSE(copy.Left);
+    EXPECT_TRUE(scanner.Held().has_value()) << "the copy never met the scanner";
+  }
+  EXPECT_THAT(platform_.FilesIn(Folder()), ::testing::UnorderedElementsAre(u"new.exe"));
+}
+
+// A source that another program is writing (open for writing, shared for reading): the lock is the source's, which
+// ending that program may clear. Windows' CopyFileW refuses such a source; Wine's copies it, so the platform's own
+// open of the source, as CopyFileW opens it, is what tells. Nothing is made.
+TEST_F(FilesTest, CopyToNewFileOfASourceBeingWrittenFailsOnTheSource) {
+  WriteBytes(u"new.exe", "new program");
+  const ScopedHandle writer(CreateFileW(Wide(PathOf(u"new.exe")).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(writer.IsValid());
+
+  const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
+
+  EXPECT_EQ(copy.Error, win_error::SharingViolation);
+  EXPECT_FALSE(copy.AtTheCopy);
+  EXPECT_FALSE(copy.Left);
+  EXPECT_FALSE(Exists(u"App.exe.tmp"));
+}
+
+// Which side a failure of CopyFileW itself is on, once the source is open: a full disk (the small-disk test of
+// tests/faults meets it for real) and the right to write are the new file's; a lock on a range of the source and
+// the network under it are the source's. Made up, since CopyFileW cannot be made to meet each of them here. What
+// the copy made is removed again.
+TEST_F(FilesTest, CopyToNewFileTellsTheSideOfACopyThatFailed) {
+  struct Case {
+    const char* What;
+    DWORD Error;
+    bool AtTheCopy;
+  };
+  const Case cases[] = {
+      {"a full disk", ERROR_DISK_FULL, true},
+      {"a full disk, told by the handle", ERROR_HANDLE_DISK_FULL, true},
+      {"no right to write the new file", ERROR_ACCESS_DENIED, true},
+      {"a lock on a range of the source", ERROR_LOCK_VIOLATION, false},
+      {"the source's network dropped", ERROR_NETNAME_DELETED, false},
+  };
+  WriteBytes(u"new.exe", "new program");
+  for (const Case& c : cases) {
+    const MadeUpCopyError failing(c.Error);
+    const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
+
+    EXPECT_EQ(copy.Error, c.Error) << c.What;
+    EXPECT_EQ(copy.AtTheCopy, c.AtTheCopy) << c.What;
+    EXPECT_FALSE(copy.Left) << c.What;
+    EXPECT_FALSE(Exists(u"App.exe.tmp")) << c.What;
+    EXPECT_EQ(ReadBytes(u"new.exe"), "new program") << c.What;
+  }
 }
 
 // --- MoveReplacing and RemoveFile ---------------------------------------------------------------------------
@@ -212,6 +343,402 @@ TEST_F(FilesTest, RemoveFile) {
   EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::Success);
   EXPECT_FALSE(Exists(u"a.exe"));
   EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::FileNotFound);
+}
+
+// --- RemoveFileHolding ------------------------------------------------------------------------------------------
+
+// The instruction file is removed only while it holds the bytes that were read, and only those decide. Its time and
+// who it is tell nothing for sure: Windows sets the last-write time for certain only when the writer closes the
+// file (a caller that K ends closes it late, after the read), FAT keeps the time to two seconds and keeps a file's
+// identity through a rewrite in place, and a caller may put the old time back itself. Each case starts from the
+// file as it was read, then changes what the case says; a file that is not removed is left exactly as it was.
+TEST_F(FilesTest, RemoveFileHoldingGoesByTheBytesAlone) {
+  const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n[DE]C:\\Apps\\App.exe\r\n[K]\r\n[R]\r\n";
+  std::string sameSize = request;
+  sameSize[12] = 'N';  // "new" as "New": one byte, the same size
+  // Larger than one piece of the read, with its one difference in the third piece of 64 KiB.
+  const std::string large = Blob((200U << 10) + 3, 1);
+  std::string largeChanged = large;
+  largeChanged[150000] = static_cast<char>(largeChanged[150000] ^ 0x20);
+  const std::u16string path = PathOf(u"Quiven.lst");
+  struct Case {
+    const char* What;
+    std::string Read;
+    std::function<void()> Meanwhile;
+    RemovalResult::Kind Expected;
+  };
+  const Case cases[] = {
+      {"nothing happened", request, [] {}, RemovalResult::Kind::Removed},
+      {"one byte differs at the same size", request, [&] { WriteBytes(u"Quiven.lst", sameSize); },
+       RemovalResult::Kind::Changed},
+      {"rewritten in place at the same size, its last-write time put back", request,
+       [&] {
+         const FILETIME before = LastWriteOf(path);
+         WriteBytes(u"Quiven.lst", sameSize);
+         SetLastWrite(path, before);
+       },
+       RemovalResult::Kind::Changed},
+      {"only its last-write time changed, as a writer that closes late makes it", request,
+       [&] { SetLastWrite(path, Later(LastWriteOf(path), 30'000'000)); }, RemovalResult::Kind::Removed},
+      {"the same bytes written again", request, [&] { WriteBytes(u"Quiven.lst", request); },
+       RemovalResult::Kind::Removed},
+      {"one byte more", request, [&] { WriteBytes(u"Quiven.lst", request + " "); }, RemovalResult::Kind::Changed},
+      {"emptied", request, [&] { WriteBytes(u"Quiven.lst", ""); }, RemovalResult::Kind::Changed},
+      {"large, as read", large, [] {}, RemovalResult::Kind::Removed},
+      {"large, one byte differs in a later piece, its time put back", large,
+       [&] {
+         const FILETIME before = LastWriteOf(path);
+         WriteBytes(u"Quiven.lst", largeChanged);
+         SetLastWrite(path, before);
+       },
+       RemovalResult::Kind::Changed},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(u"Quiven.lst", c.Read);
+    c.Meanwhile();
+    const std::string bytes = ReadBytes(u"Quiven.lst");
+    const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    const FILETIME written = LastWriteOf(path);
+
+    const RemovalResult removal = platform_.RemoveFileHolding(path, DigestOf(c.Read));
+
+    EXPECT_EQ(Describe(removal), Describe({c.Expected, win_error::Success})) << c.What;
+    if (c.Expected == RemovalResult::Kind::Removed) {
+      EXPECT_FALSE(Exists(u"Quiven.lst")) << c.What;
+    } else {
+      EXPECT_TRUE(ReadBytes(u"Quiven.lst") == bytes) << c.What << ": its bytes changed";
+      EXPECT_EQ(GetFileAttributesW(Wide(path).c_str()), attributes) << c.What;
+      EXPECT_EQ(Ticks(LastWriteOf(path)), Ticks(written)) << c.What << ": its last-write time changed";
+    }
+  }
+}
+
+// The read-only attribute belongs to the file, not to the name. A read-only instruction file with one name is
+// removed (a caller, or a copy from a read-only medium, may leave it so); one that is also another file's name
+// (a hard link) stays, for taking the attribute off would take it off that file too: both names keep it and
+// their bytes.
+TEST_F(FilesTest, RemoveFileHoldingAReadOnlyFileOnlyWhereItHasOneName) {
+  const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n";
+  WriteBytes(u"Quiven.lst", request);
+  MakeReadOnly(u"Quiven.lst");
+  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+            Describe(RemovalResult::Removed()));
+  EXPECT_FALSE(Exists(u"Quiven.lst"));
+
+  WriteBytes(u"Notes.txt", request);
+  MakeReadOnly(u"Notes.txt");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"Quiven.lst")).c_str(), Wide(PathOf(u"Notes.txt")).c_str(), nullptr))
+      << GetLastError();
+  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+            Describe(RemovalResult::Failed(win_error::AccessDenied)));
+  for (const std::u16string_view name : {u"Quiven.lst", u"Notes.txt"}) {
+    EXPECT_TRUE(platform_.IsReadOnly(PathOf(name))) << Wide(name);
+    EXPECT_EQ(ReadBytes(name), request) << Wide(name);
+  }
+}
+
+// A running program's image cannot go while the program runs, on Windows as under Wine (the disposition is
+// refused): access denied, which no wait clears. A read-only attribute taken off for the removal is put back.
+TEST_F(FilesTest, RemoveFileHoldingTheImageOfARunningProgramFailsAndPutsTheAttributeBack) {
+  const std::u16string program = PlaceStandIn(1, u"FtHeldImage.exe");
+  const std::string bytes = ReadBytes(u"FtHeldImage.exe");
+  MakeReadOnly(u"FtHeldImage.exe");
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1u);
+
+  EXPECT_EQ(Describe(platform_.RemoveFileHolding(program, DigestOf(bytes))),
+            Describe(RemovalResult::Failed(win_error::AccessDenied)));
+
+  EXPECT_TRUE(Exists(u"FtHeldImage.exe"));
+  EXPECT_TRUE(platform_.IsReadOnly(program)) << "the attribute taken off for the removal was not put back";
+}
+
+// What others' handles do to the removal. Held without allowing deletion (a scanner, an editor): a sharing
+// violation, which clears when they let go, so the run waits for it. Held by someone who allows deleting, even one
+// whose handle deletes the file when it closes: removed (Windows lets a file whose handle will delete it on close
+// be opened by anyone who shares deleting); the name goes once every handle has closed. Deleted already through
+// another handle, pending until it closes: Windows refuses every open of such a file with access denied, which no
+// wait clears; Wine opens it like any other, so there the removal succeeds (and the file goes all the same).
+TEST_F(FilesTest, RemoveFileHoldingWhileOthersHoldTheFile) {
+  const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n";
+  const std::u16string path = PathOf(u"Quiven.lst");
+  struct Case {
+    const char* What;
+    DWORD Access;
+    DWORD Share;
+    DWORD Flags;
+    bool DeletesThroughIt;  // the holder sets the file's disposition
+    RemovalResult Windows;
+    RemovalResult Wine;
+    bool StaysOnceLetGo;
+  };
+  const Case cases[] = {
+      {"held without allowing deletion", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, false,
+       RemovalResult::Failed(win_error::SharingViolation), RemovalResult::Failed(win_error::SharingViolation), true},
+      {"held by a reader that allows deleting", GENERIC_READ, kShareAll, 0, false, RemovalResult::Removed(),
+       RemovalResult::Removed(), false},
+      {"held by a handle that deletes it on close", GENERIC_READ | DELETE, kShareAll, FILE_FLAG_DELETE_ON_CLOSE,
+       false, RemovalResult::Removed(), RemovalResult::Removed(), false},
+      {"its deletion pending through another handle", DELETE, kShareAll, 0, true,
+       RemovalResult::Failed(win_error::AccessDenied), RemovalResult::Removed(), false},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(u"Quiven.lst", request);
+    ScopedHandle holder(CreateFileW(Wide(path).c_str(), c.Access, c.Share, nullptr, OPEN_EXISTING, c.Flags, nullptr));
+    ASSERT_TRUE(holder.IsValid()) << c.What << ": " << GetLastError();
+    if (c.DeletesThroughIt) {
+      FILE_DISPOSITION_INFO disposition{TRUE};
+      ASSERT_TRUE(SetFileInformationByHandle(holder.Get(), FileDispositionInfo, &disposition, sizeof disposition));
+    }
+
+    const RemovalResult removal = platform_.RemoveFileHolding(path, DigestOf(request));
+    holder.Close();
+
+    EXPECT_EQ(Describe(removal), Describe(UnderWine() ? c.Wine : c.Windows)) << c.What;
+    EXPECT_EQ(Exists(u"Quiven.lst"), c.StaysOnceLetGo) << c.What;
+    if (c.StaysOnceLetGo) {
+      EXPECT_EQ(ReadBytes(u"Quiven.lst"), request) << c.What;
+    }
+  }
+}
+
+// Windows' answer where no open for deleting is granted: a file whose deletion is pending already, or whose own
+// permissions deny deleting it in a folder that does not grant deleting its children. Wine grants both (it has no
+// permissions, and opens a file whose deletion is pending), so the refusal is made up; it is passed on as it is,
+// and the file is left as it was.
+TEST_F(FilesTest, RemoveFileHoldingPassesOnARefusalToDelete) {
+  const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n";
+  WriteBytes(u"Quiven.lst", request);
+  const MadeUpDeleteRefusals refused({Wide(PathOf(u"Quiven.lst"))});
+
+  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+            Describe(RemovalResult::Failed(win_error::AccessDenied)));
+
+  EXPECT_EQ(ReadBytes(u"Quiven.lst"), request);
+}
+
+// What keeps another file from coming between the comparison and the removal, which Wine's files cannot show: the
+// file is deleted through the handle that read its bytes (its disposition set on that handle, no other open in
+// between), never by its path, which by then could name another file. A file that holds other bytes is not
+// deleted at all.
+TEST_F(FilesTest, RemoveFileHoldingDeletesThroughTheHandleThatReadTheBytes) {
+  const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n[DE]C:\\Apps\\App.exe\r\n";
+  for (const bool changed : {false, true}) {
+    const char* what = changed ? "other bytes" : "the bytes as read";
+    WriteBytes(u"Quiven.lst", request);
+    if (changed) WriteBytes(u"Quiven.lst", "[OR]C:\\Apps\\new\\Other.exe\r\n");
+    const std::optional<FileId> file = FileIdOf(Wide(PathOf(u"Quiven.lst")));
+    ASSERT_TRUE(file.has_value());
+
+    WindowsCallLog log;
+    const RemovalResult removal = platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request));
+    const std::vector<WindowsCall> calls = log.Stop();
+
+    EXPECT_EQ(removal.What, changed ? RemovalResult::Kind::Changed : RemovalResult::Kind::Removed) << what;
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const WindowsCall& call) { return call.What == WindowsCall::Function::DeleteFileW; }),
+              0)
+        << what;
+    const auto deletion = std::find_if(calls.begin(), calls.end(), [](const WindowsCall& call) {
+      return call.What == WindowsCall::Function::SetFileInformationByHandle &&
+             call.InfoClass == static_cast<DWORD>(FileDispositionInfo);
+    });
+    if (changed) {
+      EXPECT_EQ(deletion, calls.end()) << what << ": a file with other bytes was marked for deletion";
+      continue;
+    }
+    ASSERT_NE(deletion, calls.end()) << what << ": not deleted through a handle";
+    EXPECT_TRUE(deletion->Succeeded) << what;
+    EXPECT_EQ(deletion->Flags, 1u) << what;
+    EXPECT_EQ(deletion->File, file) << what;
+    // The bytes came through that very handle, and no other file was opened between the read and the deletion.
+    const auto firstRead = std::find_if(calls.begin(), deletion, [&](const WindowsCall& call) {
+      return call.What == WindowsCall::Function::ReadFile && call.Handle == deletion->Handle;
+    });
+    ASSERT_NE(firstRead, deletion) << what << ": the bytes were not read through the handle that deleted the file";
+    EXPECT_TRUE(std::none_of(firstRead, deletion, [&](const WindowsCall& call) {
+      return call.What == WindowsCall::Function::CreateFileW ||
+             (call.What == WindowsCall::Function::ReadFile && call.Handle != deletion->Handle);
+    })) << what << ": another open, or a read through another handle, came between";
+  }
+}
+
+// --- CanReplace -------------------------------------------------------------------------------------------------
+
+// Whether a copy could take the target's place, asked without changing anything. Only a folder and access denied
+// (a read-only file, which Windows refuses to replace) say for sure that no copy can; a lock may be the program's
+// own, which K ends, and a running program's image may be renamed and opened for deleting on Windows (what stands in
+// the way of its deletion is the program itself, which K ends), as under Wine.
+TEST_F(FilesTest, CanReplaceSaysWhatStandsInTheWay) {
+  WriteBytes(u"plain.exe", "plain");
+  WriteBytes(u"read-only.exe", "read-only");
+  MakeReadOnly(u"read-only.exe");
+  WriteBytes(u"held.exe", "held");
+  const ScopedHandle held(CreateFileW(Wide(PathOf(u"held.exe")).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.IsValid());
+  WriteBytes(u"shared.exe", "shared");
+  const ScopedHandle shared(
+      CreateFileW(Wide(PathOf(u"shared.exe")).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(shared.IsValid());
+  MakeFolder(u"folder.exe");
+  const std::u16string running = PlaceStandIn(1, u"FtCanReplaceRunning.exe");
+  const StartedProcess program = Start(running);
+  ASSERT_EQ(WaitForStarts(running, 1).size(), 1u);
+
+  struct Case {
+    const char* What;
+    std::u16string Path;
+    WinError Expected;
+  };
+  const Case cases[] = {
+      {"nothing there, in an existing folder", PathOf(u"missing.exe"), win_error::Success},
+      {"nothing there, nor its folder", PathOf(u"no-such-folder\\App.exe"), win_error::Success},
+      {"a folder", PathOf(u"folder.exe"), win_error::Directory},
+      {"a read-only file", PathOf(u"read-only.exe"), win_error::AccessDenied},
+      {"a file held without allowing deletion", PathOf(u"held.exe"), win_error::SharingViolation},
+      {"a file held by someone who allows deleting", PathOf(u"shared.exe"), win_error::Success},
+      {"a plain file", PathOf(u"plain.exe"), win_error::Success},
+      {"a running program's image", running, win_error::Success},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.CanReplace(c.Path), c.Expected) << c.What;
+  }
+  // Asked without changing anything.
+  EXPECT_EQ(ReadBytes(u"plain.exe"), "plain");
+  EXPECT_EQ(ReadBytes(u"read-only.exe"), "read-only");
+  EXPECT_TRUE(platform_.IsReadOnly(PathOf(u"read-only.exe")));
+  EXPECT_EQ(ReadBytes(u"shared.exe"), "shared");
+  EXPECT_FALSE(Exists(u"missing.exe"));
+  EXPECT_EQ(WaitForSingleObject(program.Process.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended";
+}
+
+// On Windows a file whose own permissions deny deleting it, in a folder that does not grant deleting its children,
+// cannot be replaced by this user: the open for deleting is refused with access denied, which CanReplace passes
+// on, and which the run takes as an update known to fail. Wine has no permissions: the refusal is made up.
+TEST_F(FilesTest, CanReplacePassesOnPermissionsThatDenyDeleting) {
+  WriteBytes(u"App.exe", "old");
+  const MadeUpDeleteRefusals refused({Wide(PathOf(u"App.exe"))});
+
+  EXPECT_EQ(platform_.CanReplace(PathOf(u"App.exe")), win_error::AccessDenied);
+
+  EXPECT_EQ(ReadBytes(u"App.exe"), "old");
+}
+
+// --- SameContents -----------------------------------------------------------------------------------------------
+
+// A request carried out already is told by the target holding the source's bytes: every byte counts, in every
+// piece of the read, and anything that cannot be read to its end is no match.
+TEST_F(FilesTest, SameContentsComparesEveryByte) {
+  // Over three pieces of 64 KiB, the last one short; the one difference in the third.
+  const std::string large = Blob((200U << 10) + 5, 2);
+  std::string laterDiffers = large;
+  laterDiffers[150000] = static_cast<char>(laterDiffers[150000] ^ 0x01);
+  std::string lastDiffers = large;
+  lastDiffers.back() = static_cast<char>(lastDiffers.back() ^ 0x01);
+  WriteBytes(u"a.exe", large);
+  WriteBytes(u"b.exe", large);
+  WriteBytes(u"later.exe", laterDiffers);
+  WriteBytes(u"last.exe", lastDiffers);
+  WriteBytes(u"shorter.exe", large.substr(0, large.size() - 1));
+  WriteBytes(u"abc.exe", "abc");
+  WriteBytes(u"abd.exe", "abd");
+  WriteBytes(u"empty1.exe", "");
+  WriteBytes(u"empty2.exe", "");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"hard.exe")).c_str(), Wide(PathOf(u"a.exe")).c_str(), nullptr));
+  MakeFolder(u"folder");
+  struct Case {
+    const char* What;
+    std::u16string_view First;
+    std::u16string_view Second;
+    bool Same;
+  };
+  const Case cases[] = {
+      {"equal bytes", u"a.exe", u"b.exe", true},
+      {"one byte differs in a later piece", u"a.exe", u"later.exe", false},
+      {"the last byte differs", u"a.exe", u"last.exe", false},
+      {"one byte fewer", u"a.exe", u"shorter.exe", false},
+      {"one byte differs, a short file", u"abc.exe", u"abd.exe", false},
+      {"both empty", u"empty1.exe", u"empty2.exe", true},
+      {"one file under two names", u"a.exe", u"hard.exe", true},
+      {"one file, one name", u"a.exe", u"a.exe", true},
+      {"the second missing", u"a.exe", u"missing.exe", false},
+      {"the first missing", u"missing.exe", u"a.exe", false},
+      {"a folder", u"folder", u"folder", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.SameContents(PathOf(c.First), PathOf(c.Second)), c.Same) << c.What;
+    EXPECT_EQ(platform_.SameContents(PathOf(c.Second), PathOf(c.First)), c.Same) << c.What << ", the other way";
+  }
+}
+
+// A file that another program holds without allowing reading cannot be compared: no match, either way round.
+TEST_F(FilesTest, SameContentsOfAFileHeldWithoutReadSharing) {
+  WriteBytes(u"a.exe", "same bytes");
+  WriteBytes(u"b.exe", "same bytes");
+  const ScopedHandle held(
+      CreateFileW(Wide(PathOf(u"b.exe")).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.IsValid());
+
+  EXPECT_FALSE(platform_.SameContents(PathOf(u"a.exe"), PathOf(u"b.exe")));
+  EXPECT_FALSE(platform_.SameContents(PathOf(u"b.exe"), PathOf(u"a.exe")));
+}
+
+// Files of different sizes differ without a byte read: a large target is never read for nothing.
+TEST_F(FilesTest, SameContentsOfDifferentSizesReadsNothing) {
+  WriteBytes(u"a.exe", Blob(1U << 20, 3));
+  WriteBytes(u"b.exe", Blob((1U << 20) + 1, 3));
+
+  WindowsCallLog log;
+  EXPECT_FALSE(platform_.SameContents(PathOf(u"a.exe"), PathOf(u"b.exe")));
+  const std::vector<WindowsCall> calls = log.Stop();
+
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const WindowsCall& call) { return call.What == WindowsCall::Function::ReadFile; }),
+            0);
+}
+
+// --- IsPlainFileWithOneName of reparse points ---------------------------------------------------------------------
+
+// A leftover in a folder that OneDrive (or another sync engine built on Windows' cloud files) keeps in sync becomes
+// a cloud placeholder, a reparse point with a cloud tag: it is still the file its name shows, ours to remove. Any
+// other reparse point is not: a link leads to someone else's file, a deduplicated file is stood in for by a
+// driver. Wine makes no reparse points, so the tags are made up on real files.
+TEST_F(FilesTest, IsPlainFileWithOneNameTakesACloudPlaceholderForAPlainFile) {
+  struct Case {
+    const char* What;
+    std::u16string Name;
+    DWORD Tag;
+    bool Plain;
+  };
+  const Case cases[] = {
+      {"IO_REPARSE_TAG_CLOUD", u"cloud.tmp", 0x9000001A, true},
+      {"IO_REPARSE_TAG_CLOUD_1", u"cloud1.tmp", 0x9000101A, true},
+      {"IO_REPARSE_TAG_CLOUD_7", u"cloud7.tmp", 0x9000701A, true},
+      {"IO_REPARSE_TAG_CLOUD_F", u"cloudF.tmp", 0x9000F01A, true},
+      {"a symbolic link", u"symlink.tmp", 0xA000000C, false},
+      {"a mount point", u"mount.tmp", 0xA0000003, false},
+      {"a deduplicated file", u"dedup.tmp", 0x80000013, false},
+      {"a projected file system's placeholder", u"projfs.tmp", 0x9000001C, false},
+      {"an app execution alias", u"alias.tmp", 0x8000001B, false},
+  };
+  std::vector<MadeUpReparsePoint> points;
+  for (const Case& c : cases) {
+    WriteBytes(c.Name, "ours");
+    points.push_back({Wide(PathOf(c.Name)), c.Tag});
+  }
+  // A placeholder with a second name is that other name's file too.
+  WriteBytes(u"Ledger.dat", "someone's");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"linked.tmp")).c_str(), Wide(PathOf(u"Ledger.dat")).c_str(), nullptr));
+  points.push_back({Wide(PathOf(u"linked.tmp")), 0x9000001A});
+  WriteBytes(u"plain.tmp", "ours");
+  const MadeUpReparsePoints madeUp(points);
+
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.IsPlainFileWithOneName(PathOf(c.Name)), c.Plain) << c.What;
+  }
+  EXPECT_FALSE(platform_.IsPlainFileWithOneName(PathOf(u"linked.tmp")));
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(PathOf(u"plain.tmp")));
 }
 
 // --- ClearReadOnly, StampOf, FilesIn --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ContentDigest.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
@@ -202,6 +203,63 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
   EXPECT_FALSE(Exists(u"App.exe"));
 }
 
+// --- ProbeFile ---------------------------------------------------------------------------------------------------
+
+// Whether a file is there, with the reason where none is: the run tells a missing source (nothing to copy) from a
+// folder and from a question that said nothing of the file. A symbolic link counts as what it leads to; Wine makes
+// no links that Windows programs see as such, so they answer as Windows' do, through the import table.
+TEST_F(PathsTest, ProbeFileSaysWhyNoFileIsThere) {
+  WriteBytes(u"App.exe", "x");
+  MakeFolder(u"folder");
+  WriteBytes(u"to-file.exe", "");
+  WriteBytes(u"to-folder.exe", "");
+  WriteBytes(u"dangling.exe", "");
+  const MadeUpSymbolicLinks links({{Wide(PathOf(u"to-file.exe")), Wide(PathOf(u"App.exe"))},
+                                   {Wide(PathOf(u"to-folder.exe")), Wide(PathOf(u"folder"))},
+                                   {Wide(PathOf(u"dangling.exe")), Wide(PathOf(u"missing.exe"))}});
+  struct Case {
+    std::u16string Path;
+    WinError Expected;
+  };
+  const Case cases[] = {
+      {PathOf(u"App.exe"), win_error::Success},
+      {PathOf(u"folder"), win_error::Directory},
+      {PathOf(u"missing.exe"), win_error::FileNotFound},
+      {PathOf(u"no-such-folder\\App.exe"), win_error::PathNotFound},
+      {PathOf(u"to-file.exe"), win_error::Success},
+      {PathOf(u"to-folder.exe"), win_error::Directory},
+      {PathOf(u"dangling.exe"), win_error::FileNotFound},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(Wide(c.Path));
+    EXPECT_EQ(platform_.ProbeFile(c.Path), c.Expected) << what;
+    EXPECT_EQ(platform_.FileExists(c.Path), c.Expected == win_error::Success) << what;
+  }
+}
+
+// A source on a share that does not answer for a moment (the server is busy, the connection dropped, a laptop is
+// waking up) is not a missing source: the network's error is passed on, so that the run waits for it rather than
+// take the update for one without a new file. No test machine has such a share: the answer is made up.
+TEST_F(PathsTest, ProbeFilePassesTheNetworksErrorsOn) {
+  WriteBytes(u"there.exe", "x");
+  struct Case {
+    std::u16string Path;
+    DWORD Error;
+  };
+  const Case cases[] = {
+      {PathOf(u"bad-net-path.exe"), ERROR_BAD_NETPATH},
+      {PathOf(u"there.exe"), ERROR_NETNAME_DELETED},  // a file there, behind a connection that dropped
+      {PathOf(u"timeout.exe"), ERROR_SEM_TIMEOUT},
+      {PathOf(u"no-network.exe"), ERROR_NO_NETWORK},
+  };
+  for (const Case& c : cases) {
+    const MadeUpAttributeErrors unreachable({{Wide(c.Path), c.Error}});
+    EXPECT_EQ(platform_.ProbeFile(c.Path), c.Error) << c.Error;
+    EXPECT_FALSE(platform_.FileExists(c.Path)) << c.Error;
+  }
+  EXPECT_EQ(platform_.ProbeFile(PathOf(u"there.exe")), win_error::Success);
+}
+
 // Leftovers of dead updaters are cleared only where this machine's process list tells who is at work: on its
 // own drives, however the path is written; never on a network share, nor where the drive cannot be told.
 TEST_F(PathsTest, IsOnLocalDriveOnlyForThisMachinesDrives) {
@@ -386,6 +444,10 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
       {"IsReadOnly", [&] { EXPECT_TRUE(platform_.IsReadOnly(u"sub\\..\\new.exe")); }},
       {"SameFile", [&] { EXPECT_TRUE(platform_.SameFile(u"App.exe", PathOf(u"App.exe. "))); }},
       {"StampOf", [&] { EXPECT_TRUE(platform_.StampOf(u"new.exe").has_value()); }},
+      {"ProbeFile", [&] { EXPECT_EQ(platform_.ProbeFile(u"sub\\..\\App.exe"), win_error::Success); }},
+      {"CanReplace", [&] { EXPECT_EQ(platform_.CanReplace(Slashed(u"App.exe")), win_error::Success); }},
+      {"IsPlainFileWithOneName", [&] { EXPECT_TRUE(platform_.IsPlainFileWithOneName(u"App.exe")); }},
+      {"SameContents", [&] { EXPECT_TRUE(platform_.SameContents(u"App.exe", PathOf(u"App.exe. "))); }},
       {"FilesIn", [&] { EXPECT_THAT(platform_.FilesIn(u"sub/"), ::testing::IsEmpty()); }},
       {"CopyToNewFile",
        [&] { EXPECT_EQ(platform_.CopyToNewFile(u"new.exe", Slashed(u"App.tmp")).Error, win_error::Success); }},
@@ -395,6 +457,11 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
        [&] { EXPECT_EQ(platform_.MoveReplacing(u"App.tmp", PathOf(u"App.exe.")), win_error::Success); }},
       {"ClearReadOnly", [&] { EXPECT_EQ(platform_.ClearReadOnly(u"sub/../new.exe"), win_error::Success); }},
       {"RemoveFile", [&] { EXPECT_EQ(platform_.RemoveFile(u"new.exe"), win_error::Success); }},
+      {"RemoveFileHolding",
+       [&] {
+         EXPECT_EQ(platform_.RemoveFileHolding(Slashed(u"App.exe"), DigestOf("new")).What,
+                   RemovalResult::Kind::Removed);
+       }},
   };
   for (const Case& c : cases) {
     WindowsCallLog log;

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "platform/win32/ScopedHandle.h"
+#include "platform/win32/SystemFunction.h"
 
 namespace quiven::testing {
 namespace {
@@ -79,6 +81,30 @@ class ImportPatch {
   ImportEntry original_ = 0;
 };
 
+// The functions of kernel32 itself, not what this program's import table leads to: the stand-ins ask who a file is
+// through these, so that neither another stand-in nor the call log sees their own questions.
+template <typename Function>
+Function* KernelFunction(const char* name) {
+  return FindSystemFunction<Function>(L"kernel32.dll", name);
+}
+
+std::optional<FileId> KernelFileIdOf(HANDLE file) {
+  static auto* const get = KernelFunction<decltype(::GetFileInformationByHandle)>("GetFileInformationByHandle");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (get == nullptr || !get(file, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// Who the file or folder at `path` is, opened without access rights (neither a lock nor an attribute stands in the
+// way); with FILE_FLAG_OPEN_REPARSE_POINT in `flags`, the name itself.
+std::optional<FileId> KernelFileIdOf(LPCWSTR path, DWORD flags) {
+  static auto* const open = KernelFunction<decltype(::CreateFileW)>("CreateFileW");
+  if (path == nullptr || open == nullptr) return std::nullopt;
+  const ScopedHandle file(open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+  return file.IsValid() ? KernelFileIdOf(file.Get()) : std::nullopt;
+}
+
 // The real functions, as the loader filled them in. Set before the first patch and never changed: a call that
 // reaches a stand-in on another thread while a log stops still finds them.
 struct RealFunctions {
@@ -97,6 +123,7 @@ struct RealFunctions {
   decltype(&::SetFileInformationByHandle) SetFileInformationByHandle = nullptr;
   decltype(&::MessageBoxW) MessageBoxW = nullptr;
   decltype(&::GetLongPathNameW) GetLongPathNameW = nullptr;
+  decltype(&::ReadFile) ReadFile = nullptr;
 };
 RealFunctions g_real;
 
@@ -117,6 +144,7 @@ BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CL
                                              DWORD size);
 int WINAPI RecordMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 DWORD WINAPI RecordGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD capacity);
+BOOL WINAPI RecordReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
 
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
@@ -144,6 +172,7 @@ struct Patches {
   ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW};
   ImportPatch<decltype(::GetLongPathNameW)> GetLongPathNameW{"GetLongPathNameW", &RecordGetLongPathNameW,
                                                              g_real.GetLongPathNameW};
+  ImportPatch<decltype(::ReadFile)> ReadFile{"ReadFile", &RecordReadFile, g_real.ReadFile};
 };
 
 struct Recording {
@@ -356,8 +385,29 @@ static_assert(offsetof(RenameHead, RootDirectory) == offsetof(FILE_RENAME_INFO, 
 constexpr auto kFileRenameInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(3);
 constexpr auto kFileRenameInfoExClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
+// A deletion through the handle: what it was asked, and of which file.
+BOOL RecordDisposition(HANDLE file, LPVOID information, DWORD size) {
+  WindowsCall call;
+  call.What = WindowsCall::Function::SetFileInformationByHandle;
+  call.InfoClass = static_cast<DWORD>(FileDispositionInfo);
+  call.Flags = static_cast<const FILE_DISPOSITION_INFO*>(information)->DeleteFile != FALSE ? 1 : 0;
+  call.Handle = file;
+  {
+    const InStandIn own;
+    call.File = FileIdOf(file);
+  }
+  const BOOL result = g_real.SetFileInformationByHandle(file, FileDispositionInfo, information, size);
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
 BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                                              DWORD size) {
+  if (RecordingHere() && kind == FileDispositionInfo && information != nullptr &&
+      size >= sizeof(FILE_DISPOSITION_INFO)) {
+    return RecordDisposition(file, information, size);
+  }
   const bool rename = kind == kFileRenameInfoClass || kind == kFileRenameInfoExClass;
   if (!RecordingHere() || !rename || size < offsetof(FILE_RENAME_INFO, FileName)) {
     return g_real.SetFileInformationByHandle(file, kind, information, size);
@@ -372,6 +422,7 @@ BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CL
   call.Flags = kind == kFileRenameInfoExClass ? head.Flags : (head.Flags & 0xFF) != 0 ? 1 : 0;
   call.To.assign(name, head.FileNameLength / sizeof(wchar_t));
   call.Paths = {call.To};
+  call.Handle = file;
   {
     const InStandIn own;
     call.File = FileIdOf(file);
@@ -441,6 +492,17 @@ DWORD WINAPI RecordGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD ca
   const DWORD result = asWindows && literal ? LiteralLongPathName(shortPath, longPath, capacity)
                                             : g_real.GetLongPathNameW(shortPath, longPath, capacity);
   AddPathCall(WindowsCall::Function::GetLongPathNameW, result != 0, {shortPath});
+  return result;
+}
+
+BOOL WINAPI RecordReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped) {
+  if (!RecordingHere()) return g_real.ReadFile(file, buffer, size, got, overlapped);
+  const BOOL result = g_real.ReadFile(file, buffer, size, got, overlapped);
+  WindowsCall call;
+  call.What = WindowsCall::Function::ReadFile;
+  call.Handle = file;
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
   return result;
 }
 
@@ -715,6 +777,7 @@ namespace {
 struct LinkFunctions {
   decltype(&::CreateFileW) CreateFileW = nullptr;
   decltype(&::GetFileInformationByHandle) GetFileInformationByHandle = nullptr;
+  decltype(&::GetFileAttributesW) GetFileAttributesW = nullptr;
 };
 LinkFunctions g_realLink;
 
@@ -752,10 +815,23 @@ BOOL WINAPI MadeUpLinkGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_I
   return result;
 }
 
+DWORD WINAPI MadeUpLinkGetFileAttributesW(LPCWSTR path) {
+  const DWORD attributes = g_realLink.GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return attributes;
+  const DWORD error = GetLastError();
+  const std::optional<FileId> id = KernelFileIdOf(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  const bool isLink = id && std::any_of(g_links.begin(), g_links.end(),
+                                        [&](const MadeUpLinkIds& link) { return link.Link == *id; });
+  SetLastError(error);
+  return isLink ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+}
+
 struct LinkPatches {
   ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &MadeUpLinkCreateFileW, g_realLink.CreateFileW};
   ImportPatch<decltype(::GetFileInformationByHandle)> GetFileInformationByHandle{
       "GetFileInformationByHandle", &MadeUpLinkGetFileInformationByHandle, g_realLink.GetFileInformationByHandle};
+  ImportPatch<decltype(::GetFileAttributesW)> GetFileAttributesW{"GetFileAttributesW", &MadeUpLinkGetFileAttributesW,
+                                                                 g_realLink.GetFileAttributesW};
 };
 std::optional<LinkPatches> g_linkPatches;
 
@@ -810,5 +886,216 @@ MadeUpSessions::~MadeUpSessions() {
   g_sessionPatch.reset();
   g_sessions.clear();
 }
+
+namespace {
+
+// --- MadeUpReparsePoints ---------------------------------------------------------------------------------------
+
+struct ReparseFunctions {
+  decltype(&::GetFileInformationByHandle) GetFileInformationByHandle = nullptr;
+  decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx = nullptr;
+};
+ReparseFunctions g_realReparse;
+std::vector<std::pair<FileId, DWORD>> g_reparsePoints;
+
+std::optional<DWORD> MadeUpTagOf(HANDLE file) {
+  const std::optional<FileId> id = KernelFileIdOf(file);
+  if (!id) return std::nullopt;
+  for (const auto& [point, tag] : g_reparsePoints) {
+    if (point == *id) return tag;
+  }
+  return std::nullopt;
+}
+
+BOOL WINAPI MadeUpReparseGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  const bool isPoint = MadeUpTagOf(file).has_value();
+  const BOOL result = g_realReparse.GetFileInformationByHandle(file, info);
+  if (result && isPoint) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return result;
+}
+
+BOOL WINAPI MadeUpReparseGetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer,
+                                                      DWORD size) {
+  const std::optional<DWORD> tag = kind == FileAttributeTagInfo ? MadeUpTagOf(file) : std::nullopt;
+  if (!tag) return g_realReparse.GetFileInformationByHandleEx(file, kind, buffer, size);
+  if (buffer == nullptr || size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!g_realReparse.GetFileInformationByHandle(file, &info)) return FALSE;
+  FILE_ATTRIBUTE_TAG_INFO answer{};
+  answer.FileAttributes = info.dwFileAttributes | FILE_ATTRIBUTE_REPARSE_POINT;
+  answer.ReparseTag = *tag;
+  std::memcpy(buffer, &answer, sizeof answer);
+  return TRUE;
+}
+
+struct ReparsePatches {
+  ImportPatch<decltype(::GetFileInformationByHandle)> GetFileInformationByHandle{
+      "GetFileInformationByHandle", &MadeUpReparseGetFileInformationByHandle,
+      g_realReparse.GetFileInformationByHandle};
+  ImportPatch<decltype(::GetFileInformationByHandleEx)> GetFileInformationByHandleEx{
+      "GetFileInformationByHandleEx", &MadeUpReparseGetFileInformationByHandleEx,
+      g_realReparse.GetFileInformationByHandleEx};
+};
+std::optional<ReparsePatches> g_reparsePatches;
+
+// --- MadeUpDeleteRefusals --------------------------------------------------------------------------------------
+
+decltype(&::CreateFileW) g_realRefusingCreateFileW = nullptr;
+std::vector<FileId> g_refusedDeletes;
+
+HANDLE WINAPI RefusingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+  if ((access & (DELETE | GENERIC_ALL)) != 0) {
+    const DWORD error = GetLastError();
+    const std::optional<FileId> id = KernelFileIdOf(path, flags & FILE_FLAG_OPEN_REPARSE_POINT);
+    if (id && std::find(g_refusedDeletes.begin(), g_refusedDeletes.end(), *id) != g_refusedDeletes.end()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(error);
+  }
+  return g_realRefusingCreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+struct RefusalPatches {
+  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RefusingCreateFileW, g_realRefusingCreateFileW};
+};
+std::optional<RefusalPatches> g_refusalPatches;
+
+// --- MadeUpAttributeErrors -------------------------------------------------------------------------------------
+
+decltype(&::GetFileAttributesW) g_realAttributesW = nullptr;
+std::vector<MadeUpAttributeError> g_attributeErrors;
+
+// The path without the extended-length prefix: "\\?\C:\x" as "C:\x", "\\?\UNC\server\x" as "\\server\x".
+std::wstring WithoutExtendedPrefix(std::wstring_view path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + std::wstring(path.substr(8));
+  if (path.starts_with(L"\\\\?\\")) return std::wstring(path.substr(4));
+  return std::wstring(path);
+}
+
+DWORD WINAPI MadeUpGetFileAttributesW(LPCWSTR path) {
+  if (path != nullptr) {
+    const std::wstring handed = WithoutExtendedPrefix(path);
+    for (const MadeUpAttributeError& made : g_attributeErrors) {
+      if (_wcsicmp(WithoutExtendedPrefix(made.Path).c_str(), handed.c_str()) == 0) {
+        SetLastError(made.Error);
+        return INVALID_FILE_ATTRIBUTES;
+      }
+    }
+  }
+  return g_realAttributesW(path);
+}
+
+struct AttributePatches {
+  ImportPatch<decltype(::GetFileAttributesW)> GetFileAttributesW{"GetFileAttributesW", &MadeUpGetFileAttributesW,
+                                                                 g_realAttributesW};
+};
+std::optional<AttributePatches> g_attributePatches;
+
+// --- ScannerAtTheCopy and MadeUpCopyError ----------------------------------------------------------------------
+
+decltype(&::CopyFileW) g_realCopyFileW = nullptr;
+ScannerAtTheCopy::Hold g_scannerHold = ScannerAtTheCopy::Hold::UntilLetGo;
+std::vector<ScopedHandle> g_scannerHandles;
+std::optional<FileId> g_scanned;
+DWORD g_copyError = 0;
+
+BOOL WINAPI ScannedCopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+  static auto* const open = KernelFunction<decltype(::CreateFileW)>("CreateFileW");
+  // As a scanner opens a fresh file: to read it, sharing nothing.
+  ScopedHandle scanner(open(to, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  g_scanned = scanner.IsValid() ? KernelFileIdOf(scanner.Get()) : std::nullopt;
+  const BOOL result = g_realCopyFileW(from, to, failIfExists);
+  const DWORD error = GetLastError();
+  if (g_scannerHold == ScannerAtTheCopy::Hold::UntilLetGo && scanner.IsValid()) {
+    g_scannerHandles.push_back(std::move(scanner));
+  }
+  scanner.Close();
+  SetLastError(error);
+  return result;
+}
+
+BOOL WINAPI FailingCopyFileW(LPCWSTR, LPCWSTR, BOOL) {
+  SetLastError(g_copyError);
+  return FALSE;
+}
+
+struct ScannerPatches {
+  ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &ScannedCopyFileW, g_realCopyFileW};
+};
+std::optional<ScannerPatches> g_scannerPatches;
+
+struct CopyErrorPatches {
+  ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &FailingCopyFileW, g_realCopyFileW};
+};
+std::optional<CopyErrorPatches> g_copyErrorPatches;
+
+}  // namespace
+
+MadeUpReparsePoints::MadeUpReparsePoints(const std::vector<MadeUpReparsePoint>& files) {
+  g_reparsePoints.clear();
+  for (const MadeUpReparsePoint& file : files) {
+    const std::optional<FileId> id = KernelFileIdOf(file.File.c_str(), FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!id) throw std::runtime_error("no such file to make a reparse point of");
+    g_reparsePoints.emplace_back(*id, file.Tag);
+  }
+  g_reparsePatches.emplace();
+}
+
+MadeUpReparsePoints::~MadeUpReparsePoints() {
+  g_reparsePatches.reset();
+  g_reparsePoints.clear();
+}
+
+MadeUpDeleteRefusals::MadeUpDeleteRefusals(const std::vector<std::wstring>& files) {
+  g_refusedDeletes.clear();
+  for (const std::wstring& file : files) {
+    const std::optional<FileId> id = KernelFileIdOf(file.c_str(), FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!id) throw std::runtime_error("no such file to refuse deleting");
+    g_refusedDeletes.push_back(*id);
+  }
+  g_refusalPatches.emplace();
+}
+
+MadeUpDeleteRefusals::~MadeUpDeleteRefusals() {
+  g_refusalPatches.reset();
+  g_refusedDeletes.clear();
+}
+
+MadeUpAttributeErrors::MadeUpAttributeErrors(const std::vector<MadeUpAttributeError>& paths) {
+  g_attributeErrors = paths;
+  g_attributePatches.emplace();
+}
+
+MadeUpAttributeErrors::~MadeUpAttributeErrors() {
+  g_attributePatches.reset();
+  g_attributeErrors.clear();
+}
+
+ScannerAtTheCopy::ScannerAtTheCopy(Hold hold) {
+  g_scannerHold = hold;
+  g_scanned.reset();
+  g_scannerPatches.emplace();
+}
+
+ScannerAtTheCopy::~ScannerAtTheCopy() {
+  g_scannerPatches.reset();
+  LetGo();
+}
+
+std::optional<FileId> ScannerAtTheCopy::Held() const { return g_scanned; }
+
+void ScannerAtTheCopy::LetGo() { g_scannerHandles.clear(); }
+
+MadeUpCopyError::MadeUpCopyError(DWORD error) {
+  g_copyError = error;
+  g_copyErrorPatches.emplace();
+}
+
+MadeUpCopyError::~MadeUpCopyError() { g_copyErrorPatches.reset(); }
 
 }  // namespace quiven::testing

@@ -1,11 +1,12 @@
 #pragma once
 // A record of the calls at the Windows boundary whose effect Wine cannot show: the flush of a file, the flags of a
-// rename, the end of a process and the wait for it, the kind of a message box, and the paths the file calls are
-// handed (Wine reaches a path beyond the old limit of 260 characters in any form, Windows only in the
-// extended-length one). The platform code is linked into the test program, so its calls go through the program's
-// own import table; while a log records, the table's entries for these functions lead to recording stand-ins,
-// which call the real functions, or, where Wine answers otherwise than Windows and the test asks for it, answer
-// as Windows does. The code under test is the shipped code, unchanged.
+// rename, the handle a file is deleted through and the reads made through it, the end of a process and the wait
+// for it, the kind of a message box, and the paths the file calls are handed (Wine reaches a path beyond the old
+// limit of 260 characters in any form, Windows only in the extended-length one). The platform code is linked into
+// the test program, so its calls go through the program's own import table; while a log records, the table's
+// entries for these functions lead to recording stand-ins, which call the real functions, or, where Wine answers
+// otherwise than Windows and the test asks for it, answer as Windows does. The code under test is the shipped
+// code, unchanged.
 
 #include <windows.h>
 
@@ -42,10 +43,13 @@ struct WindowsCall {
     GetFileAttributesExW,
     SetFileAttributesW,
     FindFirstFileW,
-    // A rename through a handle (FileRenameInfo or FileRenameInfoEx); other information is not recorded.
+    // A rename through a handle (FileRenameInfo or FileRenameInfoEx), or a deletion through one
+    // (FileDispositionInfo); other information is not recorded.
     SetFileInformationByHandle,
     MessageBoxW,
     GetLongPathNameW,
+    // A read through a handle: which handle, so that a test can tell which open the bytes came through.
+    ReadFile,
   };
 
   Function What = Function::Wait;
@@ -59,14 +63,17 @@ struct WindowsCall {
   // MoveFileExW and SetFileInformationByHandle: the new name.
   std::wstring To;
   // MoveFileExW: its flags. SetFileInformationByHandle: the rename's flags (FileRenameInfoEx), or 1 where
-  // FileRenameInfo was asked to replace. MessageBoxW: its uType.
+  // FileRenameInfo was asked to replace; for FileDispositionInfo, 1 where the file is to be deleted, 0 where a
+  // deletion is taken back. MessageBoxW: its uType.
   DWORD Flags = 0;
   // SetFileInformationByHandle: the information class.
   DWORD InfoClass = 0;
   // Every call that takes the path of a file (MoveFileExW among them): the paths it was handed, in order.
   std::vector<std::wstring> Paths;
   // TerminateProcess: the process. A wait: one of the objects waited for (a wait for several gives one entry
-  // for each).
+  // for each). SetFileInformationByHandle and ReadFile: the file's handle. A closed handle's value may be given
+  // again, but only by a call that makes a handle: where the code makes none between two calls (no CreateFileW is
+  // recorded between them), the same value is the same open.
   HANDLE Handle = nullptr;
   // A wait: its time-out.
   DWORD Milliseconds = 0;
@@ -178,9 +185,9 @@ namespace quiven::testing {
 // While it lives, each `Link` file behaves as a symbolic link to its `Target` file does on Windows, through the
 // test program's import table as the call log does: opened without FILE_FLAG_OPEN_REPARSE_POINT, the target is
 // opened in its place; opened with it, the link itself, which then tells GetFileInformationByHandle that it is a
-// reparse point. Wine can make no such file: its CreateSymbolicLinkW reports success and makes nothing, and a Unix
-// symbolic link shows as the file it leads to. Not at the same time as MadeUpFileIdentities, which answers
-// GetFileInformationByHandle too.
+// reparse point; and GetFileAttributesW, which looks at the name itself, says so too. Wine can make no such file:
+// its CreateSymbolicLinkW reports success and makes nothing, and a Unix symbolic link shows as the file it leads
+// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too.
 struct MadeUpLink {
   std::wstring Link;
   std::wstring Target;
@@ -207,6 +214,86 @@ class MadeUpSessions {
   ~MadeUpSessions();
   MadeUpSessions(const MadeUpSessions&) = delete;
   MadeUpSessions& operator=(const MadeUpSessions&) = delete;
+};
+
+// While it lives, each given file says it is a reparse point with the given tag, through the test program's
+// import table as the call log does: GetFileInformationByHandle adds FILE_ATTRIBUTE_REPARSE_POINT to its
+// attributes, and GetFileInformationByHandleEx(FileAttributeTagInfo) gives the tag. So a real file can stand for a
+// cloud placeholder that OneDrive and its kind leave in a synced folder (IO_REPARSE_TAG_CLOUD, 0x9000001A, and its
+// forms 0x9000x01A), a deduplicated file (0x80000013), or a link (0xA000000C, 0xA0000003) as its name alone is
+// asked about; Wine makes no reparse points at all. Nothing else of the file changes: it is read as it is. Not at
+// the same time as MadeUpFileIdentities or MadeUpSymbolicLinks, which answer GetFileInformationByHandle too.
+struct MadeUpReparsePoint {
+  std::wstring File;
+  DWORD Tag = 0;
+};
+class MadeUpReparsePoints {
+ public:
+  explicit MadeUpReparsePoints(const std::vector<MadeUpReparsePoint>& files);
+  ~MadeUpReparsePoints();
+  MadeUpReparsePoints(const MadeUpReparsePoints&) = delete;
+  MadeUpReparsePoints& operator=(const MadeUpReparsePoints&) = delete;
+};
+
+// While it lives, every open of the given files that asks for DELETE access (CreateFileW) is refused with
+// ERROR_ACCESS_DENIED, as Windows refuses it for a file whose own permissions deny deleting it in a folder that does
+// not grant deleting its children (FILE_DELETE_CHILD), and for a file whose deletion is pending already (another
+// program has set its disposition: the open meets STATUS_DELETE_PENDING). Wine has no permissions, and it opens a
+// file whose deletion is pending like any other. Opens without DELETE, and every other file, answer as they are
+// (Windows refuses every open of a file whose deletion is pending; the platform's opens of it all ask to delete).
+class MadeUpDeleteRefusals {
+ public:
+  explicit MadeUpDeleteRefusals(const std::vector<std::wstring>& files);
+  ~MadeUpDeleteRefusals();
+  MadeUpDeleteRefusals(const MadeUpDeleteRefusals&) = delete;
+  MadeUpDeleteRefusals& operator=(const MadeUpDeleteRefusals&) = delete;
+};
+
+// While it lives, GetFileAttributesW answers each given path with its error, as Windows answers for a file on a
+// share that does not answer for a moment (ERROR_BAD_NETPATH, ERROR_NETNAME_DELETED, ERROR_SEM_TIMEOUT): no test
+// machine has such a share, and Wine's shares are folders of this machine. The path matches in the form it is
+// given and in the extended-length form ("\\?\C:\..."), whatever the case of its letters.
+struct MadeUpAttributeError {
+  std::wstring Path;
+  DWORD Error = 0;
+};
+class MadeUpAttributeErrors {
+ public:
+  explicit MadeUpAttributeErrors(const std::vector<MadeUpAttributeError>& paths);
+  ~MadeUpAttributeErrors();
+  MadeUpAttributeErrors(const MadeUpAttributeErrors&) = delete;
+  MadeUpAttributeErrors& operator=(const MadeUpAttributeErrors&) = delete;
+};
+
+// While it lives, CopyFileW meets a scanner: a virus scanner opens a fresh file the moment it is made and holds it
+// without sharing, so the copy over it fails with a sharing violation. The stand-in for CopyFileW opens the
+// destination as such a scanner does (reading, no sharing), then calls the real CopyFileW, which meets that
+// handle. The moment cannot be chosen on a real machine: the scanner opens the file between its creation and the
+// copy's own open of it.
+class ScannerAtTheCopy {
+ public:
+  enum class Hold {
+    UntilLetGo,     // the scanner holds the file until LetGo (or the end of this object)
+    ForTheCopyOnly  // it lets go as soon as the copy has failed, before the caller removes the file
+  };
+  explicit ScannerAtTheCopy(Hold hold);
+  ~ScannerAtTheCopy();
+  ScannerAtTheCopy(const ScannerAtTheCopy&) = delete;
+  ScannerAtTheCopy& operator=(const ScannerAtTheCopy&) = delete;
+
+  // Who the file is that the scanner opened at the last copy; nothing where it opened none.
+  std::optional<FileId> Held() const;
+  void LetGo();
+};
+
+// While it lives, CopyFileW fails with `error` and copies nothing, as Windows' does when the disk fills during
+// the copy (ERROR_DISK_FULL) and it has removed what it wrote.
+class MadeUpCopyError {
+ public:
+  explicit MadeUpCopyError(DWORD error);
+  ~MadeUpCopyError();
+  MadeUpCopyError(const MadeUpCopyError&) = delete;
+  MadeUpCopyError& operator=(const MadeUpCopyError&) = delete;
 };
 
 }  // namespace quiven::testing
