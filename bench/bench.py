@@ -283,12 +283,30 @@ def bench_big_file(arch, work, rounds, size):
         os.sync()
         time.sleep(2)
 
+    # Every target but the new file's is an older version of the file before each run: the source's bytes less
+    # its last 64 KiB, as the run before left them and cut short. A target that held the source's bytes already
+    # would be a request carried out before, which Quiven answers by comparing the two files and replacing
+    # nothing; sizes that differ tell it at once that this one is not.
+    old_size = max(size - (64 << 10), size // 2)
+
+    def older_version(target):
+        if not os.path.exists(target):
+            shutil.copyfile(source, target)
+        os.truncate(target, old_size)
+
     def fresh_target():
         if os.path.exists(new_target):
             os.remove(new_target)
         settle()
 
+    def over_older(target):
+        def prepare():
+            older_version(target)
+            settle()
+        return prepare
+
     def quiven_prepare():
+        older_version(quiven_target)
         write_instructions(instructions, lines)
         settle()
 
@@ -307,9 +325,10 @@ def bench_big_file(arch, work, rounds, size):
         Case("floor: CopyFileW to a new file + FlushFileBuffers",
              [floor, winpath(source), winpath(new_target)], fresh_target, copied_to(new_target)),
         Case("floor: CopyFileW over an existing file + FlushFileBuffers",
-             [floor, winpath(source), winpath(old_target)], settle, copied_to(old_target)),
+             [floor, winpath(source), winpath(old_target)], over_older(old_target), copied_to(old_target)),
         Case("floor: CopyFileW beside it + FlushFileBuffers + MoveFileExW over it",
-             [floor, winpath(source), winpath(swap_target), "swap"], settle, copied_to(swap_target)),
+             [floor, winpath(source), winpath(swap_target), "swap"], over_older(swap_target),
+             copied_to(swap_target)),
         Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
     ]
@@ -464,15 +483,19 @@ def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
             out.write(b";" * (file_size - written - len(tail)) + tail)
         files[f"{size_text(file_size)}"] = path
 
+    # The small file goes back to an older version (another size) before every run: one that held the source's
+    # bytes already would make the run a request carried out before, compared and not replaced.
     def prepare(path, target_path):
         def put_in_place():
             if os.path.exists(target_path):
                 os.remove(target_path)
             os.link(path, target_path)
+            with open(target, "wb") as out:
+                out.write(b"MZ" + b"\0" * 2046)
         return put_in_place
 
     names = {key: f"Quiven.exe, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
-    cases = [Case(names[key], [exe], prepare(path, instructions), quiven_check(instructions))
+    cases = [Case(names[key], [exe], prepare(path, instructions), quiven_check(instructions, target, 4096))
              for key, path in files.items()]
     # Another build of Quiven (an earlier one, say) on the same files, in the same rounds.
     other_names = {}
@@ -482,7 +505,7 @@ def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
         other_instructions = os.path.join(folder, "other", "Quiven.lst")
         other_names = {key: f"{label}, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
         cases += [Case(other_names[key], [other_exe], prepare(path, other_instructions),
-                       quiven_check(other_instructions)) for key, path in files.items()]
+                       quiven_check(other_instructions, target, 4096)) for key, path in files.items()]
     times = interleave(env, cases, rounds, warmup=1)
     LINES_DATA[arch.name] = {os.path.getsize(path): (times[names[key]], PEAKS[names[key]])
                              for key, path in files.items()}
@@ -646,10 +669,10 @@ def plot_figures(folder, arch_names, provenance):
             plain = label.endswith(PLAIN_LABEL)
             name = ("plain updater (end, delete, copy)" if plain
                     else "Quiven (copy beside, end, swap)" if label == arch else f"Quiven {label}")
-            # Bars: the middle half of the runs, not fastest to slowest. A single run can be held up by the watcher
-            # itself (see docs/performance.md), which the whole range would show as the updater's. A run whose end
-            # and new file are seen by two threads a few ms apart can come out below zero: the logarithmic axis
-            # shows the medians, and nothing reaches below 0.1 ms.
+            # Bars: the middle half of the runs, not fastest to slowest, which one run held up by the rest of the
+            # machine would stretch as if it were the updater's. A run whose end and new file are seen by two
+            # threads a few ms apart can come out below zero: the logarithmic axis shows the medians, and nothing
+            # reaches below 0.1 ms.
             medians_and_spread(axes, [size / (1 << 20) for size in sizes], [by_size[size] for size in sizes], 1.0,
                                floor=0.1, marker="s" if plain else "o", linestyle=styles.get(arch, ":"),
                                color="tab:red" if plain else "tab:blue", alpha=1.0 if arch == "x64" else 0.6,
@@ -828,7 +851,7 @@ def main():
     parser.add_argument("--compare-label", default="earlier Quiven.exe", help="its name in the results")
     parts = ["nothing", "again", "big", "lines", "swap", "size"]
     parser.add_argument("--only", nargs="*", default=parts, choices=parts, metavar="PART",
-                        help=f"the parts to run, in this order ({', '.join(parts)}; all by default)")
+                        help=f"the parts to run, in the order given (all by default: {' '.join(parts)})")
     parser.add_argument("--again-size", type=int, default=256 << 20,
                         help="size in bytes of the source and target of the again part (a request carried out "
                              "a second time)")
@@ -908,12 +931,18 @@ def main():
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }
+    # How long each part took, for whoever plans the next run.
+    part_times = []
     for name in args.only:
         for arch in archs if name in steps else [None]:
             CURRENT_ARCH = arch.name if arch else "all"
             print(f"bench: {name}" + (f" ({arch.name})" if arch else ""), file=sys.stderr)
+            part_started = time.time()
             sections.append(steps[name](arch) if arch else once[name]())
+            part_times.append(f"{name}{f' {arch.name}' if arch else ''} {duration_text(time.time() - part_started)}")
             print(sections[-1] + "\n", flush=True)
+    sections.append("Time of each part, set-up included: " + "; ".join(part_times) + ".")
+    print(sections[-1], flush=True)
     if args.output:
         # What the pictures are drawn from, kept so that they can be drawn again from this run alone (--redraw).
         with open(os.path.splitext(args.output)[0] + "-figures.json", "w", encoding="utf-8") as out:
