@@ -378,7 +378,9 @@ def bench_again(arch, work, rounds, size):
     # would know for the same file without reading a byte.
     shutil.copyfile(source, target)
     instructions = os.path.join(quiven_folder, "Quiven.lst")
-    lines = ["[OR]" + winpath(source), "[DE]" + winpath(target)]
+    # As a caller asks for an update, K included, which the comparison comes before; no R, for the target is no
+    # program to start.
+    lines = ["[OR]" + winpath(source), "[DE]" + winpath(target), "[K]"]
 
     def identity(path):
         status = os.stat(path)
@@ -432,8 +434,9 @@ def bench_again(arch, work, rounds, size):
         "",
         f"Quiven.exe beyond the empty GUI program (medians): {ms(median[quiven] - median[empty])}; beyond the floor "
         f"with one window: {ms(median[quiven] - median[window])}; the comparison floor's whole run: "
-        f"{ms(median[compare_name])}. Both files stay in the page cache from one run to the next (written before "
-        "the first, read in every one): these are reads from memory, not from the disk.",
+        f"{ms(median[compare_name])}. Quiven.lst names the source and the target and asks for K (no R). Both "
+        "files stay in the page cache from one run to the next (written before the first, read in every one): "
+        "these are reads from memory, not from the disk.",
     ])
 
 
