@@ -12,7 +12,8 @@ command_text=""
 for variable in $(compgen -e | grep '^QUIVEN_BENCH_' || true); do
   command_text+="$variable=$(printf '%q' "${!variable}") "
 done
-command_text+="bash scripts/bench.sh$(printf ' %q' "$@")"
+command_text+="bash scripts/bench.sh"
+[ $# -eq 0 ] || command_text+="$(printf ' %q' "$@")"
 cd "$(dirname "$0")/.."
 
 x64=${QUIVEN_BENCH_X64_BUILD:-build/bench-x64}
