@@ -161,15 +161,26 @@ void TimeOneUpdate(const std::wstring& quivenDir, const std::wstring& appDir, co
   });
   ScopedHandle quivenProcess = Start(quiven, L"");
 
+  // Windows records a change made between a signal and FindNextChangeNotification, and the next wait returns at
+  // once; Wine 8 loses it. An updater that writes the target in many pieces could then make its last change in
+  // that gap, and the new size would be noticed only when the wait ran out. So the size is looked at again after
+  // every re-arming, before the next wait: a change made before the re-arming shows in the size, one made after
+  // it signals. A wait that runs out is a failure, never a time: had it been only a change unseen, the figure
+  // would be the timeout's.
   double inPlace = 0;
   while (inPlace == 0) {
     const DWORD waited = WaitForSingleObject(changes.Get(), kStepTimeoutMs);
+    if (waited != WAIT_OBJECT_0) {
+      Fail(FileSize(target) == newSize ? L"the new target's change went unseen"
+                                       : L"the target was not replaced in time",
+           target);
+    }
     if (FileSize(target) == newSize) {
       inPlace = NowMs();
-    } else if (waited != WAIT_OBJECT_0) {
-      Fail(L"the target was not replaced in time", target);
-    } else {
-      FindNextChangeNotification(changes.Get());
+    } else if (!FindNextChangeNotification(changes.Get())) {
+      Fail(L"cannot watch", appDir);
+    } else if (FileSize(target) == newSize) {
+      inPlace = NowMs();
     }
   }
   exitWatcher.join();

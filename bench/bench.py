@@ -123,6 +123,21 @@ def quartiles(values):
     return q[0], statistics.median(values), q[2]
 
 
+# Below this many runs a figure shows every run instead of its middle half: the quartiles of three runs are two of
+# those runs, or points between them, and say nothing of a spread.
+FEW_RUNS = 5
+SPREAD_HEADING = f"middle half (25th–75th); each run where fewer than {FEW_RUNS}"
+
+
+def spread(values, text):
+    """The middle half of `values` as "low – high", or where they are fewer than FEW_RUNS every one of them in the
+    order they were measured; `text` writes one value."""
+    if len(values) < FEW_RUNS:
+        return "each: " + ", ".join(text(value) for value in values)
+    low, _, high = quartiles(values)
+    return f"{text(low)} – {text(high)}"
+
+
 def ms(seconds):
     return f"{seconds * 1000:.0f} ms" if seconds < 10 else f"{seconds:.2f} s"
 
@@ -130,15 +145,15 @@ def ms(seconds):
 def table(times, reference=None):
     """Median and spread of each program; with a reference, the ratios of the medians and of the fastest runs
     (on a shared machine the fastest run is the one least disturbed by others)."""
-    header = "| program | runs | median | middle half (25th–75th) | fastest |"
+    header = f"| program | runs | median | {SPREAD_HEADING} | fastest |"
     rule = "|---|---|---|---|---|"
     if reference:
         header += " ratio of medians | ratio of fastest |"
         rule += "---|---|"
     lines = [header, rule]
     for name, values in times.items():
-        low, median, high = quartiles(values)
-        row = f"| {name} | {len(values)} | {ms(median)} | {ms(low)} – {ms(high)} | {ms(min(values))} |"
+        median = statistics.median(values)
+        row = f"| {name} | {len(values)} | {ms(median)} | {spread(values, ms)} | {ms(min(values))} |"
         if reference:
             row += (f" {median / statistics.median(times[reference]):.2f} |"
                     f" {min(values) / min(times[reference]):.2f} |")
@@ -268,12 +283,30 @@ def bench_big_file(arch, work, rounds, size):
         os.sync()
         time.sleep(2)
 
+    # Every target but the new file's is an older version of the file before each run: the source's bytes less
+    # its last 64 KiB, as the run before left them and cut short. A target that held the source's bytes already
+    # would be a request carried out before, which Quiven answers by comparing the two files and replacing
+    # nothing; sizes that differ tell it at once that this one is not.
+    old_size = max(size - (64 << 10), size // 2)
+
+    def older_version(target):
+        if not os.path.exists(target):
+            shutil.copyfile(source, target)
+        os.truncate(target, old_size)
+
     def fresh_target():
         if os.path.exists(new_target):
             os.remove(new_target)
         settle()
 
+    def over_older(target):
+        def prepare():
+            older_version(target)
+            settle()
+        return prepare
+
     def quiven_prepare():
+        older_version(quiven_target)
         write_instructions(instructions, lines)
         settle()
 
@@ -292,19 +325,118 @@ def bench_big_file(arch, work, rounds, size):
         Case("floor: CopyFileW to a new file + FlushFileBuffers",
              [floor, winpath(source), winpath(new_target)], fresh_target, copied_to(new_target)),
         Case("floor: CopyFileW over an existing file + FlushFileBuffers",
-             [floor, winpath(source), winpath(old_target)], settle, copied_to(old_target)),
+             [floor, winpath(source), winpath(old_target)], over_older(old_target), copied_to(old_target)),
         Case("floor: CopyFileW beside it + FlushFileBuffers + MoveFileExW over it",
-             [floor, winpath(source), winpath(swap_target), "swap"], settle, copied_to(swap_target)),
+             [floor, winpath(source), winpath(swap_target), "swap"], over_older(swap_target),
+             copied_to(swap_target)),
         Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
     ]
     times = interleave(env, cases, rounds, warmup=1)
     for path in (quiven_target, new_target, old_target, swap_target):
         os.remove(path)
+    quiven, plain, method = times[cases[3].name], times[cases[0].name], times[cases[2].name]
+
+    def ratios(floor):
+        return (f"{statistics.median(quiven) / statistics.median(floor):.2f} by the medians, "
+                f"{min(quiven) / min(floor):.2f} by the fastest runs")
     return "\n".join([
         f"### Replacing a {size_text(size)} file{arch.heading}",
         "",
         table(times, reference=cases[0].name),
+        "",
+        f"Quiven.exe ÷ the floor that copies to a new file: {ratios(plain)}; ÷ the floor that replaces the file as "
+        f"Quiven does (copy beside it, flush, MoveFileExW): {ratios(method)}.",
+    ])
+
+
+def bench_again(arch, work, rounds, size):
+    """A request carried out a second time: its instruction file outlived the run, so the target holds the
+    source's bytes already, at the same size. Quiven compares the two files' contents before anything is ended,
+    and exits 0 having changed nothing. Timed beside the least work that answers the same question (both files
+    read to their ends and compared) and the empty GUI program that Quiven's start costs at least."""
+    env = arch.env
+    folder = os.path.join(work, "again")
+    quiven_folder = os.path.join(folder, "quiven")
+    app_folder = os.path.join(folder, "app")
+    exe = install_quiven(arch.quiven, quiven_folder)
+    os.makedirs(app_folder, exist_ok=True)
+    floors = {}
+    for name in ("NoOpFloor.exe", "CompareFloor.exe"):
+        floors[name] = os.path.join(folder, name)
+        shutil.copyfile(os.path.join(arch.tools, name), floors[name])
+    heading = (f"### A request carried out a second time: a {size_text(size)} target that holds the source"
+               f"{arch.heading}")
+    free = shutil.disk_usage(folder).free
+    needed = 2 * size + GIB  # the source, the target, and room to spare
+    if free < needed:
+        return f"{heading}\n\nskipped: {free >> 20} MiB free, {needed >> 20} needed"
+    source = os.path.join(folder, "source.bin")
+    make_big_file(source, size)
+    target = os.path.join(app_folder, "target.bin")
+    # A file of its own with the same bytes, as the run before left it: not a link to the source, which Quiven
+    # would know for the same file without reading a byte.
+    shutil.copyfile(source, target)
+    instructions = os.path.join(quiven_folder, "Quiven.lst")
+    # As a caller asks for an update, K included, which the comparison comes before; no R, for the target is no
+    # program to start.
+    lines = ["[OR]" + winpath(source), "[DE]" + winpath(target), "[K]"]
+
+    def identity(path):
+        status = os.stat(path)
+        return status.st_ino, status.st_size, status.st_mtime_ns, status.st_mode
+
+    # Nothing may change: not the target (a swap gives it another inode, a write in place another time), nor
+    # either folder (a staged copy or any other file left beside the target or Quiven).
+    target_before = identity(target)
+    app_before = sorted(os.listdir(app_folder))
+
+    def nothing_changed(rc):
+        if rc != 0:
+            return f"exit code {rc}"
+        if os.path.exists(instructions):
+            return "Quiven.lst was left in place"
+        if identity(target) != target_before:
+            return f"{target} was changed"
+        if sorted(os.listdir(app_folder)) != app_before:
+            return f"{app_folder} now holds {sorted(os.listdir(app_folder))}"
+        if os.listdir(quiven_folder) != ["Quiven.exe"]:
+            return f"{quiven_folder} now holds {sorted(os.listdir(quiven_folder))}"
+        return None
+
+    def same_bytes(rc):
+        return None if rc == 0 else f"exit code {rc} (0: the same bytes)"
+
+    compare_name = "floor: both files read to their ends and compared (console program)"
+    cases = [
+        Case("floor: empty GUI program importing user32, shell32, ole32", [floors["NoOpFloor.exe"]]),
+        Case("floor + one hidden window created and destroyed", [floors["NoOpFloor.exe"], "window"]),
+        Case(compare_name, [floors["CompareFloor.exe"], winpath(source), winpath(target)], check=same_bytes),
+        Case("Quiven.exe, the request carried out already", [exe], lambda: write_instructions(instructions, lines),
+             nothing_changed),
+    ]
+    times = interleave(env, cases, rounds, warmup=2)
+    # The bytes themselves, once: a change that kept the size, the time and the inode would still show here.
+    with open(source, "rb") as first, open(target, "rb") as second:
+        while True:
+            a, b = first.read(64 << 20), second.read(64 << 20)
+            if a != b:
+                sys.exit(f"bench: again: {target} no longer holds the source's bytes")
+            if not a:
+                break
+    os.remove(target)
+    median = {case.name: statistics.median(times[case.name]) for case in cases}
+    quiven, empty, window = cases[3].name, cases[0].name, cases[1].name
+    return "\n".join([
+        heading,
+        "",
+        table(times, reference=compare_name),
+        "",
+        f"Quiven.exe beyond the empty GUI program (medians): {ms(median[quiven] - median[empty])}; beyond the floor "
+        f"with one window: {ms(median[quiven] - median[window])}; the comparison floor's whole run: "
+        f"{ms(median[compare_name])}. Quiven.lst names the source and the target and asks for K (no R). Both "
+        "files stay in the page cache from one run to the next (written before the first, read in every one): "
+        "these are reads from memory, not from the disk.",
     ])
 
 
@@ -354,15 +486,19 @@ def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
             out.write(b";" * (file_size - written - len(tail)) + tail)
         files[f"{size_text(file_size)}"] = path
 
+    # The small file goes back to an older version (another size) before every run: one that held the source's
+    # bytes already would make the run a request carried out before, compared and not replaced.
     def prepare(path, target_path):
         def put_in_place():
             if os.path.exists(target_path):
                 os.remove(target_path)
             os.link(path, target_path)
+            with open(target, "wb") as out:
+                out.write(b"MZ" + b"\0" * 2046)
         return put_in_place
 
     names = {key: f"Quiven.exe, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
-    cases = [Case(names[key], [exe], prepare(path, instructions), quiven_check(instructions))
+    cases = [Case(names[key], [exe], prepare(path, instructions), quiven_check(instructions, target, 4096))
              for key, path in files.items()]
     # Another build of Quiven (an earlier one, say) on the same files, in the same rounds.
     other_names = {}
@@ -372,7 +508,7 @@ def bench_many_lines(arch, work, rounds, counts, file_size, compare=None):
         other_instructions = os.path.join(folder, "other", "Quiven.lst")
         other_names = {key: f"{label}, {key} ({mib(os.path.getsize(path))})" for key, path in files.items()}
         cases += [Case(other_names[key], [other_exe], prepare(path, other_instructions),
-                       quiven_check(other_instructions)) for key, path in files.items()]
+                       quiven_check(other_instructions, target, 4096)) for key, path in files.items()]
     times = interleave(env, cases, rounds, warmup=1)
     LINES_DATA[arch.name] = {os.path.getsize(path): (times[names[key]], PEAKS[names[key]])
                              for key, path in files.items()}
@@ -431,8 +567,9 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
     it and `envs` to the Wine environment of that architecture's build (each build has its own prefix). The
     builds of one architecture are timed together, in turn within each run, by an EndToSwap.exe of the same
     architecture."""
-    rows = ["| application | Quiven build | runs | median | fastest | slowest | whole run (median) |",
-            "|---|---|---|---|---|---|---|"]
+    rows = [f"| application | Quiven build | runs | median | {SPREAD_HEADING} | fastest | slowest | "
+            "whole run (median) |",
+            "|---|---|---|---|---|---|---|---|"]
     ratios = []
     for size in sizes:
         for arch, arch_builds in builds.items():
@@ -462,7 +599,9 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
                 _, index, median, fastest, slowest, whole = line.split()
                 label = arch_builds[int(index)][0]
                 medians[label] = float(median)
-                rows.append(f"| {size_text(size)} | {label} | {size_runs} | {float(median):.1f} ms | "
+                each = DOWNTIME_DATA[(arch, label)][size]
+                rows.append(f"| {size_text(size)} | {label} | {len(each)} | {float(median):.1f} ms | "
+                            f"{spread(each, lambda value: f'{value:.1f} ms')} | "
                             f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms |")
             plain = medians.get(f"{arch} {PLAIN_LABEL}")
             if plain:
@@ -488,9 +627,11 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
 PLAIN_LABEL = "plain updater: end, delete, copy"
 
 
-def plot_figures(folder, arch_names):
+def plot_figures(folder, arch_names, provenance):
     """The pictures of this run: the application's downtime against its size beside the plain updater's, and
-    time and peak memory against the instruction file's size. Drawn only from the parts that ran."""
+    time and peak memory against the instruction file's size. Drawn only from the parts that ran. `provenance`
+    (the commit measured, under Wine, the date) goes into every title, so that a picture copied elsewhere still
+    says which code it shows."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -499,29 +640,46 @@ def plot_figures(folder, arch_names):
     def arch_label(arch):
         return f"{arch}, emulated (QEMU)" if arch in EMULATED else arch
 
+    def medians_and_spread(axes, xs, runs, scale, floor=None, **style):
+        """One line through the medians of `runs` (a list of runs per x), each value times `scale`: bars for
+        the middle half where there are at least FEW_RUNS runs, and where there are fewer every run as a point
+        of its own (quartiles of three runs mean nothing). `floor`: the lowest value a bar may reach (on a
+        logarithmic axis a bar must stay above zero)."""
+        medians = [statistics.median(values) * scale for values in runs]
+        line = axes.plot(xs, medians, **style)[0]
+        color = line.get_color()
+        for x, values, median in zip(xs, runs, medians):
+            if len(values) >= FEW_RUNS:
+                low, _, high = (value * scale for value in quartiles(values))
+                if floor is not None:
+                    low = max(low, floor)
+                axes.errorbar([x], [median], yerr=[[median - low], [high - median]], capsize=3, color=color,
+                              alpha=style.get("alpha", 1.0), linestyle="none")
+            else:
+                # A little to the right of the median's marker, which one of the runs always is: on these
+                # logarithmic axes the same step whatever the size.
+                shown = [max(value * scale, floor) if floor is not None else value * scale for value in values]
+                axes.scatter([x * 1.08] * len(shown), shown, s=14, marker="x", color=color,
+                             alpha=style.get("alpha", 1.0), zorder=3)
+
     written = []
     styles = {"x64": "-", "x86": "--"}
+    spread_note = f"bars: middle half of the runs; crosses: each run, where fewer than {FEW_RUNS}"
     if DOWNTIME_DATA:
-        figure, axes = plt.subplots(figsize=(8, 5), dpi=110)
+        figure, axes = plt.subplots(figsize=(8, 5.4), dpi=110)
         for (arch, label), by_size in sorted(DOWNTIME_DATA.items()):
             sizes = sorted(by_size)
-            # Bars: the middle half of the runs. A single run can be held up by the watcher itself (see
-            # docs/performance.md), which the fastest-to-slowest range would show as the updater's.
-            spreads = [quartiles(by_size[size]) if len(by_size[size]) > 1 else (by_size[size][0],) * 3
-                       for size in sizes]
-            medians = [median for _, median, _ in spreads]
-            low = [median - first for first, median, _ in spreads]
-            high = [third - median for _, median, third in spreads]
             plain = label.endswith(PLAIN_LABEL)
             name = ("plain updater (end, delete, copy)" if plain
                     else "Quiven (copy beside, end, swap)" if label == arch else f"Quiven {label}")
-            # A run whose end and new file are seen by two threads a few ms apart can come out below zero:
-            # the logarithmic axis shows the medians, and the bars reach down no further than 0.1 ms.
-            low = [min(l, m - 0.1) for l, m in zip(low, medians)]
-            axes.errorbar([size / (1 << 20) for size in sizes], medians, yerr=[low, high], capsize=3,
-                          marker="s" if plain else "o", linestyle=styles.get(arch, ":"),
-                          color="tab:red" if plain else "tab:blue", alpha=1.0 if arch == "x64" else 0.6,
-                          label=f"{name}, {arch_label(arch)}")
+            # Bars: the middle half of the runs, not fastest to slowest, which one run held up by the rest of the
+            # machine would stretch as if it were the updater's. A run whose end and new file are seen by two
+            # threads a few ms apart can come out below zero: the logarithmic axis shows the medians, and nothing
+            # reaches below 0.1 ms.
+            medians_and_spread(axes, [size / (1 << 20) for size in sizes], [by_size[size] for size in sizes], 1.0,
+                               floor=0.1, marker="s" if plain else "o", linestyle=styles.get(arch, ":"),
+                               color="tab:red" if plain else "tab:blue", alpha=1.0 if arch == "x64" else 0.6,
+                               label=f"{name}, {arch_label(arch)}")
         axes.set_xscale("log", base=2)
         axes.set_yscale("log")
         measured = sorted({size for by_size in DOWNTIME_DATA.values() for size in by_size})
@@ -530,7 +688,7 @@ def plot_figures(folder, arch_names):
         axes.xaxis.set_minor_formatter(FuncFormatter(lambda value, _: ""))
         axes.set_xlabel("size of the application's file (MiB, logarithmic)")
         axes.set_ylabel("downtime: application ended → new file in place (ms, logarithmic)")
-        axes.set_title("The application's downtime (median; bars: middle half of the runs)")
+        axes.set_title(f"The application's downtime (median)\n{spread_note}\n{provenance}", fontsize="medium")
         axes.grid(True, which="both", alpha=0.3)
         axes.legend(fontsize="small")
         figure.tight_layout()
@@ -539,7 +697,7 @@ def plot_figures(folder, arch_names):
         plt.close(figure)
         written.append(path)
     if LINES_DATA:
-        figure, (time_axes, memory_axes) = plt.subplots(1, 2, figsize=(11, 4.8), dpi=110)
+        figure, (time_axes, memory_axes) = plt.subplots(1, 2, figsize=(11, 5.2), dpi=110)
         for arch in arch_names:
             if arch not in LINES_DATA:
                 continue
@@ -547,8 +705,8 @@ def plot_figures(folder, arch_names):
             sizes = sorted(by_size)
             kwargs = dict(marker="o", linestyle=styles.get(arch, ":"), label=arch_label(arch),
                           color="tab:blue" if arch == "x64" else "tab:orange")
-            time_axes.plot(sizes, [statistics.median(by_size[size][0]) for size in sizes], **kwargs)
-            memory_axes.plot(sizes, [statistics.median(by_size[size][1]) / (1 << 20) for size in sizes], **kwargs)
+            medians_and_spread(time_axes, sizes, [by_size[size][0] for size in sizes], 1.0, floor=1e-3, **kwargs)
+            medians_and_spread(memory_axes, sizes, [by_size[size][1] for size in sizes], 1 / (1 << 20), **kwargs)
         for axes in (time_axes, memory_axes):
             axes.set_xscale("log")
             axes.set_xlabel("size of Quiven.lst (bytes, logarithmic)")
@@ -556,12 +714,15 @@ def plot_figures(folder, arch_names):
             axes.legend(fontsize="small")
         time_axes.set_yscale("log")
         time_axes.set_ylabel("whole run, median (ms, logarithmic)")
-        time_axes.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value * 1000:g}"))
+        # Milliseconds on every labelled tick: a range narrower than a decade is labelled at minor ticks only.
+        for ticks in (time_axes.yaxis.set_major_formatter, time_axes.yaxis.set_minor_formatter):
+            ticks(FuncFormatter(lambda value, _: f"{value * 1000:g}"))
         time_axes.set_title("Time of a run")
         memory_axes.set_ylim(bottom=0)
         memory_axes.set_ylabel("peak resident memory of the process, median (MiB)")
-        memory_axes.set_title("Peak memory (Wine's process; x86: QEMU's)")
-        figure.suptitle("Against the size of the instruction file (every line form in turn)")
+        memory_axes.set_title("Peak memory (Wine's process; x86 emulated: QEMU's)")
+        figure.suptitle(f"Against the size of the instruction file (every line form in turn; median)\n{spread_note}"
+                        f"\n{provenance}", fontsize="medium")
         figure.tight_layout()
         path = os.path.join(folder, "performance-instruction-file.png")
         figure.savefig(path, metadata={"Software": None})
@@ -596,6 +757,68 @@ def bench_sizes(builds, work):
     return "\n".join(["### Size", "", *rows])
 
 
+# The pictures that a run draws into its figures folder (plot_figures): the only files of the tree it writes.
+PICTURES = ("performance-downtime.png", "performance-instruction-file.png")
+
+
+def tree_state(figures_folder):
+    """The commit measured, as `git rev-parse --short HEAD`, with "+changes" where the working tree is not clean
+    (untracked files included), and the paths that differ. The pictures that this benchmark itself draws into the
+    tree (docs/ by default) are left out: a run before this one changed them, and they are no code that is
+    measured."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        commit = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        status = subprocess.run(["git", "-C", root, "status", "--porcelain", "-z", "--untracked-files=all"],
+                                check=True, capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "of no known commit (not a git work tree)", []
+    ours = set()
+    if figures_folder:
+        ours = {os.path.relpath(os.path.abspath(os.path.join(figures_folder, name)), root) for name in PICTURES}
+    entries = status.split("\0")
+    changed = []
+    index = 0
+    while index < len(entries):
+        entry = entries[index]
+        index += 1
+        if len(entry) < 4:
+            continue
+        # "XY path"; a rename or copy is followed by the path it came from, which is no change of its own.
+        if entry[0] in "RC":
+            index += 1
+        if entry[3:] not in ours:
+            changed.append(entry[3:])
+    return commit + ("+changes" if changed else ""), changed
+
+
+def machine_text():
+    """The machine, as far as a run's figures depend on it: the CPUs this process may use, their model, memory."""
+    model = ""
+    memory = ""
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            model = next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")), "")
+        with open("/proc/meminfo", encoding="utf-8") as info:
+            total = next((int(line.split()[1]) for line in info if line.startswith("MemTotal:")), 0)
+            memory = f", {total / (1 << 20):.0f} GiB of memory" if total else ""
+    except OSError:
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cpus = f"{os.cpu_count()} CPUs" + (f" ({usable} usable by this run)" if usable != os.cpu_count() else "")
+    return (f"{platform.node()}: Linux {platform.release()}, {cpus}" + (f" ({model})" if model else "") + memory)
+
+
+def load_text():
+    return ", ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+def duration_text(seconds):
+    minutes, seconds = divmod(round(seconds), 60)
+    return f"{minutes} min {seconds} s" if minutes else f"{seconds} s"
+
+
 def redraw(data_file, folder):
     """Draws the pictures again from the data of one earlier run (its results-figures.json)."""
     with open(data_file, encoding="utf-8") as source:
@@ -604,7 +827,7 @@ def redraw(data_file, folder):
     LINES_DATA.update({arch: {int(size): values for size, values in items} for arch, items in data["lines"].items()})
     DOWNTIME_DATA.update({(arch, label): {int(size): values for size, values in items}
                           for arch, label, items in data["downtime"]})
-    for path in plot_figures(folder, data["archs"]):
+    for path in plot_figures(folder, data["archs"], data.get("provenance", "an earlier run")):
         print(path)
 
 
@@ -618,7 +841,8 @@ def main():
     parser.add_argument("--x86-build", help="windows-x86 build: every part again for it, against x86 floors")
     parser.add_argument("--tools", required=True, help="build of bench/ (the floors and EndToSwap.exe)")
     parser.add_argument("--tools-x86", help="32-bit build of bench/ (its floors and EndToSwap.exe)")
-    parser.add_argument("--work", required=True, help="scratch folder; needs 3 GiB + 1 GiB free for the big file")
+    parser.add_argument("--work", required=True,
+                        help="scratch folder; the big part needs 6 times --big-size free in it, plus 1 GiB")
     parser.add_argument("--rounds", type=int, default=40, help="rounds of the quick comparisons")
     parser.add_argument("--big-rounds", type=int, default=10, help="rounds of the 1 GiB comparison")
     parser.add_argument("--big-size", type=int, default=GIB, help="size of the big file in bytes")
@@ -628,16 +852,29 @@ def main():
                         help="size of the largest instruction file of the lines part, in bytes (0: none)")
     parser.add_argument("--compare", help="another Quiven.exe to run on the same instruction files (lines part)")
     parser.add_argument("--compare-label", default="earlier Quiven.exe", help="its name in the results")
-    parser.add_argument("--only", nargs="*", default=["nothing", "big", "lines", "swap", "size"])
+    parts = ["nothing", "again", "big", "lines", "swap", "size"]
+    parser.add_argument("--only", nargs="*", default=parts, choices=parts, metavar="PART",
+                        help=f"the parts to run, in the order given (all by default: {' '.join(parts)})")
+    parser.add_argument("--again-size", type=int, default=256 << 20,
+                        help="size in bytes of the source and target of the again part (a request carried out "
+                             "a second time)")
     parser.add_argument("--swap-sizes", type=int, nargs="*", default=[1 << 20, 64 << 20, 512 << 20],
                         help="sizes of the application whose downtime is measured, in bytes")
     parser.add_argument("--before", nargs="*", default=[], metavar="LABEL=EXE",
                         help="other builds of Quiven.exe to time beside these in the downtime measurement")
-    parser.add_argument("--archs", nargs="*", default=["x64", "x86"], help="the architectures whose parts are run")
+    parser.add_argument("--archs", nargs="*", default=["x64", "x86"], choices=["x64", "x86"],
+                        help="the architectures whose parts are run")
+    parser.add_argument("--command", help="the command that started this run, as the results name it "
+                                          "(scripts/bench.sh passes its own, with its QUIVEN_BENCH_ variables)")
     parser.add_argument("--output", help="also write the results (Markdown) here")
     parser.add_argument("--figures", help="draw the pictures of this run (PNG) into this folder (needs matplotlib)")
     args = parser.parse_args()
 
+    # Read before anything of the run starts (the builds of scripts/bench.sh are behind it by then, and show in
+    # the 1-minute figure).
+    started = time.time()
+    load_before = load_text()
+    commit, changed = tree_state(args.figures)
     os.makedirs(args.work, exist_ok=True)
     quiven = os.path.join(args.x64_build, "Quiven.exe")
     # Measured as shipped: the archives carry the stripped program.
@@ -660,6 +897,7 @@ def main():
         if archs[-1].emulated:
             x86_note = ("The x86 rows ran under QEMU's user-mode emulator (this kernel runs no 32-bit code): their "
                         "milliseconds say nothing about Windows; compare the x86 builds with each other only.")
+    archs = [arch for arch in archs if arch.name in args.archs]
     EMULATED.update(arch.name for arch in archs if arch.emulated)
     swap_builds = {arch.name: [(arch.name, arch.quiven),
                                (f"{arch.name} {PLAIN_LABEL}", os.path.join(arch.tools, "DeleteThenCopy.exe"))]
@@ -671,16 +909,18 @@ def main():
             swap_builds[arch].append((label, exe))
 
     wine_version = subprocess.run([WINE, "--version"], env=env, capture_output=True, text=True).stdout.strip()
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    sections = [
-        f"Run {now} on {platform.node()}: Linux {platform.release()}, {os.cpu_count()} CPUs, {wine_version}.",
-        f"Command: `bash scripts/bench.sh`, which ran `bench/bench.py {' '.join(sys.argv[1:])}`.",
-    ]
+    start_time = datetime.datetime.fromtimestamp(started, datetime.timezone.utc)
+    provenance = f"Quiven {commit}, under Wine ({wine_version}), {start_time:%Y-%m-%d}"
+    print(f"bench: {provenance}; load average {load_before}", file=sys.stderr)
+    if "x86" not in args.archs:
+        x86_note = ""
+    sections = []
     if x86_note:
         sections.append(x86_note)
     # Each architecture against floors of its own; the other build of the lines part is an x64 one.
     steps = {
         "nothing": lambda arch: bench_nothing_to_do(arch, args.work, args.rounds),
+        "again": lambda arch: bench_again(arch, args.work, args.rounds, args.again_size),
         "big": lambda arch: bench_big_file(arch, args.work, args.big_rounds, args.big_size),
         "lines": lambda arch: bench_many_lines(arch, args.work, max(3, args.rounds // 4), args.lines,
                                                args.lines_file_size,
@@ -694,29 +934,59 @@ def main():
         "size": lambda: bench_sizes([("x64", args.x64_build, "x86_64-w64-mingw32"),
                                      ("x86", args.x86_build or "", "i686-w64-mingw32")], args.work),
     }
-    archs = [arch for arch in archs if arch.name in args.archs]
+    # How long each part took, for whoever plans the next run.
+    part_times = []
     for name in args.only:
         for arch in archs if name in steps else [None]:
             CURRENT_ARCH = arch.name if arch else "all"
             print(f"bench: {name}" + (f" ({arch.name})" if arch else ""), file=sys.stderr)
+            part_started = time.time()
             sections.append(steps[name](arch) if arch else once[name]())
+            part_times.append(f"{name}{f' {arch.name}' if arch else ''} {duration_text(time.time() - part_started)}")
             print(sections[-1] + "\n", flush=True)
+    sections.append("Time of each part, set-up included: " + "; ".join(part_times) + ".")
+    print(sections[-1], flush=True)
     if args.output:
         # What the pictures are drawn from, kept so that they can be drawn again from this run alone (--redraw).
         with open(os.path.splitext(args.output)[0] + "-figures.json", "w", encoding="utf-8") as out:
-            json.dump({"emulated": sorted(EMULATED), "archs": [arch.name for arch in archs],
+            json.dump({"emulated": sorted(EMULATED), "archs": [arch.name for arch in archs], "provenance": provenance,
                        "lines": {arch: list(by_size.items()) for arch, by_size in LINES_DATA.items()},
                        "downtime": [[arch, label, list(by_size.items())]
                                     for (arch, label), by_size in DOWNTIME_DATA.items()]}, out)
     if args.figures:
-        pictures = plot_figures(args.figures, [arch.name for arch in archs])
-        sections.append("Pictures of this run: " + ", ".join(f"`{path}`" for path in pictures) + ".")
-        print(sections[-1], flush=True)
+        pictures = plot_figures(args.figures, [arch.name for arch in archs], provenance)
+        if pictures:
+            sections.append("Pictures of this run: " + ", ".join(f"`{path}`" for path in pictures) + ".")
+            print(sections[-1], flush=True)
+    # The results open with what they are of: the code, the date, the command, the machine and how busy it was.
+    ended = time.time()
+    end_time = datetime.datetime.fromtimestamp(ended, datetime.timezone.utc)
+    changes = ""
+    if changed:
+        shown = ", ".join(f"`{path}`" for path in changed[:10])
+        changes = (f" (the working tree differs from it in {len(changed)} "
+                   f"file{'s' if len(changed) != 1 else ''}: {shown}{', …' if len(changed) > 10 else ''})")
+    # The arguments as given, less --command itself (which would only say the command twice over).
+    own_args = sys.argv[1:]
+    if args.command is not None:
+        at = own_args.index("--command") if "--command" in own_args else None
+        own_args = (own_args[:at] + own_args[at + 2:] if at is not None
+                    else [arg for arg in own_args if not arg.startswith("--command=")])
+    command = args.command or f"python3 bench/bench.py {shlex.join(own_args)}"
+    opening = [
+        f"Quiven {commit}{changes}, measured under Wine ({wine_version}) on {start_time:%Y-%m-%d}, "
+        f"{start_time:%H:%M}–{end_time:%H:%M} UTC ({duration_text(ended - started)}).",
+        f"Command:\n\n    {command}" + (f"\n\nwhich ran `bench/bench.py {shlex.join(own_args)}`." if args.command
+                                         else ""),
+        f"Machine: {machine_text()}. Load average (1, 5, 15 minutes) before the run: {load_before}; "
+        f"after it: {load_text()}.",
+    ]
     if args.output:
         with open(args.output, "w", encoding="utf-8") as out:
-            out.write("\n\n".join(sections) + "\n")
+            out.write("\n\n".join([*opening, *sections]) + "\n")
         with open(os.path.splitext(args.output)[0] + "-raw.json", "w", encoding="utf-8") as out:
             json.dump(RAW_TIMES, out, indent=1)
+    print("\n\n".join(opening), flush=True)
 
 
 if __name__ == "__main__":

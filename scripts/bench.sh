@@ -4,8 +4,16 @@
 # (performance-downtime.png, performance-instruction-file.png; QUIVEN_BENCH_FIGURES names another folder).
 # docs/performance.md explains and records them.
 # Builds what it needs in its own build folders (override with the variables below); extra arguments go to
-# bench/bench.py (e.g. --only nothing swap, --rounds 10). Needs about 8 GiB free under build/ for the 1 GiB files.
+# bench/bench.py (e.g. --only nothing swap, --rounds 10; docs/performance.md lists them all). Needs about 8 GiB
+# free under build/ for the 1 GiB files.
 set -euo pipefail
+# The command as it was given, with the QUIVEN_BENCH_ variables that change what it does: the results open with it.
+command_text=""
+for variable in $(compgen -e | grep '^QUIVEN_BENCH_' || true); do
+  command_text+="$variable=$(printf '%q' "${!variable}") "
+done
+command_text+="bash scripts/bench.sh"
+[ $# -eq 0 ] || command_text+="$(printf ' %q' "$@")"
 cd "$(dirname "$0")/.."
 
 x64=${QUIVEN_BENCH_X64_BUILD:-build/bench-x64}
@@ -72,6 +80,6 @@ fi
 
 mkdir -p "$work"
 "$python" bench/bench.py --x64-build "$x64" --x86-build "$x86" --tools "$tools" --tools-x86 "$tools_x86" --work "$work" \
-  --output "$work/results.md" --figures "${QUIVEN_BENCH_FIGURES:-docs}" \
+  --output "$work/results.md" --figures "${QUIVEN_BENCH_FIGURES:-docs}" --command "$command_text" \
   ${before_args[@]+--before "${before_args[@]}"} "$@"
 echo "Results: $work/results.md"
