@@ -605,42 +605,6 @@ TEST_F(EndToEnd, SecondStartFindsTheInstructionFileConsumed) {
   EXPECT_EQ(ReadBytes(target), standInV2_);
 }
 
-// While the notice waits, the application writes a new request into Quiven.lst (rewritten in place, of the same
-// size: only its last write time tells it from the one read). It is not the request this run read, so it is left
-// as it is, byte for byte, and the next start carries it out.
-TEST_F(EndToEnd, ARequestWrittenDuringTheNoticeIsLeftForTheNextStart) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"t.txt";
-  const fs::path source = root_ / L"new" / L"v2.txt";
-  const fs::path later = root_ / L"new" / L"v3.txt";
-  fs::create_directories(source.parent_path());
-  WriteBytes(target, "v1");
-  WriteBytes(source, "v2");
-  WriteBytes(later, "v3");
-  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
-  const std::string request = InstructionBytes({L"[OR]" + later.wstring(), L"[DE]" + target.wstring(), L"[V]"},
-                                               Encoding::Utf8Bom);
-  ASSERT_EQ(request.size(), ReadBytes(InstructionFile()).size());
-
-  QuivenRunOptions options;
-  options.OnBox = [&](const BoxSeen&) { WriteBytes(InstructionFile(), request); };
-  const QuivenRun run = Run(quiven, options);
-
-  ASSERT_TRUE(run.Exited);
-  EXPECT_EQ(run.ExitCode, 0u);
-  EXPECT_EQ(run.Boxes.size(), 1u);
-  EXPECT_EQ(ReadBytes(target), "v2");
-  ASSERT_TRUE(fs::exists(InstructionFile())) << "the request written during the notice was deleted unread";
-  EXPECT_EQ(ReadBytes(InstructionFile()), request);
-
-  const QuivenRun next = Run(quiven);
-  ASSERT_TRUE(next.Exited);
-  EXPECT_EQ(next.ExitCode, 0u);
-  EXPECT_EQ(next.Boxes.size(), 1u);
-  EXPECT_EQ(ReadBytes(target), "v3");
-  EXPECT_FALSE(fs::exists(InstructionFile()));
-}
-
 // The last-write time of a file, and setting it, as a caller that rewrites a file in place may do (and as FAT's
 // two-second times and a rewrite within them make it on Windows).
 std::optional<FILETIME> LastWriteOf(const fs::path& file) {
@@ -660,50 +624,57 @@ std::uint64_t Ticks(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// While the notice waits, the application rewrites Quiven.lst in place with another request of the same size, and
-// puts its old last-write time back (as a rewrite within FAT's two seconds leaves it on Windows): neither its size,
-// its time nor who it is tells it from the request that was read; only its bytes do. It is left for the next start,
-// which carries it out.
-TEST_F(EndToEnd, ARequestRewrittenInPlaceWithItsOldTimeIsLeftForTheNextStart) {
+// While the notice waits, the application rewrites Quiven.lst in place with a new request of the same size. It is
+// not the request this run read, so it is left as it is, byte for byte, and the next start carries it out. Also
+// where the application puts the file's old last-write time back (as a rewrite within FAT's two seconds leaves it
+// on Windows): neither its size, its time nor who it is then tells it from the request that was read; only its
+// bytes do.
+TEST_F(EndToEnd, ARequestWrittenDuringTheNoticeIsLeftForTheNextStart) {
   const fs::path quiven = InstallQuiven();
   const fs::path target = app_ / L"t.txt";
   const fs::path source = root_ / L"new" / L"v2.txt";
   const fs::path later = root_ / L"new" / L"v3.txt";
   fs::create_directories(source.parent_path());
-  WriteBytes(target, "v1");
   WriteBytes(source, "v2");
   WriteBytes(later, "v3");
-  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
   const std::string request = InstructionBytes({L"[OR]" + later.wstring(), L"[DE]" + target.wstring(), L"[V]"},
                                                Encoding::Utf8Bom);
-  ASSERT_EQ(request.size(), ReadBytes(InstructionFile()).size());
-  const std::optional<FILETIME> written = LastWriteOf(InstructionFile());
-  ASSERT_TRUE(written.has_value());
+  for (const bool oldTime : {false, true}) {
+    SCOPED_TRACE(oldTime ? "its old time put back" : "a new time");
+    WriteBytes(target, "v1");
+    WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
+    ASSERT_EQ(request.size(), ReadBytes(InstructionFile()).size());
+    const std::optional<FILETIME> written = LastWriteOf(InstructionFile());
+    ASSERT_TRUE(written.has_value());
 
-  bool rewritten = false;
-  QuivenRunOptions options;
-  options.OnBox = [&](const BoxSeen&) {
-    WriteBytes(InstructionFile(), request);
-    rewritten = SetLastWrite(InstructionFile(), *written);
-  };
-  const QuivenRun run = Run(quiven, options);
+    bool rewritten = false;
+    QuivenRunOptions options;
+    options.OnBox = [&](const BoxSeen&) {
+      WriteBytes(InstructionFile(), request);
+      rewritten = !oldTime || SetLastWrite(InstructionFile(), *written);
+    };
+    const QuivenRun run = Run(quiven, options);
 
-  ASSERT_TRUE(rewritten);
-  ASSERT_TRUE(run.Exited);
-  EXPECT_EQ(run.ExitCode, 0u);
-  EXPECT_EQ(run.Boxes.size(), 1u);
-  EXPECT_EQ(ReadBytes(target), "v2");
-  ASSERT_TRUE(fs::exists(InstructionFile())) << "the request rewritten during the notice was deleted unread";
-  EXPECT_EQ(ReadBytes(InstructionFile()), request);
-  const std::optional<FILETIME> now = LastWriteOf(InstructionFile());
-  ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(Ticks(*now), Ticks(*written)) << "the file's time tells the two requests apart after all";
+    ASSERT_TRUE(rewritten);
+    ASSERT_TRUE(run.Exited);
+    EXPECT_EQ(run.ExitCode, 0u);
+    EXPECT_EQ(run.Boxes.size(), 1u);
+    EXPECT_EQ(ReadBytes(target), "v2");
+    ASSERT_TRUE(fs::exists(InstructionFile())) << "the request written during the notice was deleted unread";
+    EXPECT_EQ(ReadBytes(InstructionFile()), request);
+    if (oldTime) {
+      const std::optional<FILETIME> now = LastWriteOf(InstructionFile());
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(Ticks(*now), Ticks(*written)) << "the file's time tells the two requests apart after all";
+    }
 
-  const QuivenRun next = Run(quiven);
-  ASSERT_TRUE(next.Exited);
-  EXPECT_EQ(next.ExitCode, 0u);
-  EXPECT_EQ(ReadBytes(target), "v3");
-  EXPECT_FALSE(fs::exists(InstructionFile()));
+    const QuivenRun next = Run(quiven);
+    ASSERT_TRUE(next.Exited);
+    EXPECT_EQ(next.ExitCode, 0u);
+    EXPECT_EQ(next.Boxes.size(), 1u);
+    EXPECT_EQ(ReadBytes(target), "v3");
+    EXPECT_FALSE(fs::exists(InstructionFile()));
+  }
 }
 
 // While the notice waits, only the last-write time of Quiven.lst changes, its bytes stay (on Windows a writer's
