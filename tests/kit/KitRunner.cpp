@@ -124,6 +124,13 @@ void ReportWhereItRuns(Report& report, const std::wstring& root) {
                    : L"none that a user sees (a service's or a task's): the tests of Quiven's boxes skip"));
   report.Line(L"  Quiven.exe:   version " + version +
               (version == QUIVEN_KIT_VERSION ? L"" : L" (the kit is " QUIVEN_KIT_VERSION L": not its own build?)"));
+  // Explorer and most unpackers copy a downloaded archive's mark of the web onto every file they unpack; the shell
+  // may then ask before it starts such a program, which Quiven's start (no box of the shell's own) turns into a
+  // refusal, and the tests of its starts fail for a reason that is not Quiven's.
+  if (GetFileAttributesW((root + L"\\Quiven.exe:Zone.Identifier").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    report.Line(L"  Warning:      the kit's files carry the mark of a download (Zone.Identifier); unblock the zip "
+                L"(Properties, Unblock) and unpack it again, or the tests of Quiven's starts may fail");
+  }
   report.Line();
 }
 
@@ -179,7 +186,7 @@ std::string XmlUnescape(std::string_view text) {
     else if (!entity.empty() && entity[0] == '#') {
       const bool hex = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X');
       const unsigned long code = std::stoul(std::string(entity.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
-      out += code == '\n' || code == '\r' ? ' ' : static_cast<char>(code < 0x80 ? code : '?');
+      out += static_cast<char>(code < 0x80 ? code : '?');
     } else {
       out += text.substr(i, end - i + 1);
     }
@@ -196,6 +203,20 @@ std::string Attribute(std::string_view tag, std::string_view name) {
   const std::size_t start = at + key.size();
   const std::size_t end = tag.find('"', start);
   return end == std::string_view::npos ? std::string() : XmlUnescape(tag.substr(start, end - start));
+}
+
+// GoogleTest starts a message with the place of the assertion ("C:\\src\\x.cpp:12" and a line break): the reader
+// of the report wants the words.
+std::string WithoutPlace(std::string message) {
+  const std::size_t lineEnd = message.find_first_of("\r\n");
+  const std::size_t colon = message.rfind(':', lineEnd);
+  if (lineEnd != std::string::npos && colon != std::string::npos && colon + 1 < lineEnd &&
+      message.find_first_not_of("0123456789", colon + 1) == lineEnd) {
+    message.erase(0, message.find_first_not_of("\r\n", lineEnd));
+  }
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  std::erase(message, '\r');
+  return message;
 }
 
 // The cases of a GoogleTest XML report: each <testcase> with its result (GoogleTest 1.12 writes
@@ -216,11 +237,11 @@ std::vector<Case> CasesOf(const std::string& xml) {
     c.Name = Attribute(tag, "classname") + "." + Attribute(tag, "name");
     if (const std::size_t failure = body.find("<failure "); failure != std::string_view::npos) {
       c.Result = Case::Outcome::Failed;
-      c.Message = Attribute(body.substr(failure, body.find('>', failure) - failure + 1), "message");
+      c.Message = WithoutPlace(Attribute(body.substr(failure, body.find('>', failure) - failure + 1), "message"));
     } else if (Attribute(tag, "result") == "skipped") {
       c.Result = Case::Outcome::Skipped;
       if (const std::size_t skipped = body.find("<skipped "); skipped != std::string_view::npos) {
-        c.Message = Attribute(body.substr(skipped, body.find('>', skipped) - skipped + 1), "message");
+        c.Message = WithoutPlace(Attribute(body.substr(skipped, body.find('>', skipped) - skipped + 1), "message"));
       }
     }
     cases.push_back(std::move(c));
@@ -243,25 +264,71 @@ std::wstring NameOf(const std::wstring& program) {
   return name.substr(0, name.rfind(L'.'));
 }
 
-ProgramRun RunProgram(const std::wstring& root, const std::wstring& results, const std::wstring& program) {
-  ProgramRun run;
-  run.Program = program;
-  const std::wstring exe = root + L"\\" + program;
+// Each program runs in shards (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), two at a time where the
+// machine has two processors, as ctest runs these cases two at a time here: the tests are made for it (names of
+// files and processes carry the test's name). One at a time on a single processor.
+constexpr int kShards = 2;
+
+// One shard of one program, running.
+struct Shard {
+  std::size_t Program = 0;  // its index in kKitPrograms
+  int Index = 0;
+  std::wstring Xml;
+  std::wstring Log;
+  ScopedHandle Job;
+  ScopedHandle Process;
+  bool InJob = false;
+  std::chrono::steady_clock::time_point Began;
+};
+
+// The environment of this process with GoogleTest's shard variables for shard `index`, as CreateProcessW takes it.
+std::wstring ShardEnvironment(int index) {
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      if (text.starts_with(L"GTEST_TOTAL_SHARDS=") || text.starts_with(L"GTEST_SHARD_INDEX=") ||
+          text.starts_with(L"GTEST_SHARD_STATUS_FILE=")) {
+        continue;
+      }
+      block.append(text);
+      block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const std::wstring& entry : {L"GTEST_TOTAL_SHARDS=" + std::to_wstring(kShards),
+                                    L"GTEST_SHARD_INDEX=" + std::to_wstring(index)}) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+// Starts the shard; empty Process, and the reason in `problem`, where it cannot be started.
+Shard StartShard(const std::wstring& root, const std::wstring& results, std::size_t program, int index,
+                 std::wstring& problem) {
+  Shard shard;
+  shard.Program = program;
+  shard.Index = index;
+  const std::wstring exe = root + L"\\" + kKitPrograms[program];
   const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
-  const std::wstring xml = results + L"\\" + NameOf(program) + L".xml";
-  const std::wstring log = results + L"\\" + NameOf(program) + L".log";
-  DeleteFileW(xml.c_str());
+  const std::wstring stem = results + L"\\" + NameOf(kKitPrograms[program]) + L"." + std::to_wstring(index);
+  shard.Xml = stem + L".xml";
+  shard.Log = stem + L".log";
+  DeleteFileW(shard.Xml.c_str());
 
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  ScopedHandle output(CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+  ScopedHandle output(CreateFileW(shard.Log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   ScopedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                  OPEN_EXISTING, 0, nullptr));
   if (!output.IsValid() || !input.IsValid()) {
-    run.Problem = L"its log " + log + L" cannot be written (error " + std::to_wstring(GetLastError()) + L")";
-    return run;
+    problem = L"its log " + shard.Log + L" cannot be written (error " + std::to_wstring(GetLastError()) + L")";
+    return shard;
   }
-  std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + xml + L"\"";
+  std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + shard.Xml + L"\"";
+  std::wstring environment = ShardEnvironment(index);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -269,48 +336,58 @@ ProgramRun RunProgram(const std::wstring& root, const std::wstring& results, con
   startup.hStdOutput = output.Get();
   startup.hStdError = output.Get();
   PROCESS_INFORMATION info{};
-  const auto began = std::chrono::steady_clock::now();
   // In a job of its own, so that a program that hangs is ended with every helper it started. Before Windows 8 a
   // process that already is in a job (some CI agents start their steps in one) cannot join another: then only
   // the program itself is ended.
-  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
-                      folder.c_str(), &startup, &info)) {
-    run.Problem = L"it cannot be started (error " + std::to_wstring(GetLastError()) + L": " +
-                  testsupport::SystemErrorText(GetLastError()) + L")";
-    return run;
+  shard.Job.Set(CreateJobObjectW(nullptr, nullptr));
+  shard.Began = std::chrono::steady_clock::now();
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
+                      &info)) {
+    const DWORD error = GetLastError();
+    problem = L"it cannot be started (error " + std::to_wstring(error) + L": " + testsupport::SystemErrorText(error) +
+              L")";
+    return shard;
   }
-  ScopedHandle process(info.hProcess);
-  ScopedHandle thread(info.hThread);
-  const bool inJob = job.IsValid() && AssignProcessToJobObject(job.Get(), process.Get());
+  shard.Process.Set(info.hProcess);
+  const ScopedHandle thread(info.hThread);
+  shard.InJob = shard.Job.IsValid() && AssignProcessToJobObject(shard.Job.Get(), shard.Process.Get());
   ResumeThread(thread.Get());
-  output.Close();
-  input.Close();
+  return shard;
+}
 
-  if (WaitForSingleObject(process.Get(), kProgramBoundMs) != WAIT_OBJECT_0) {
-    run.Problem = L"it had not ended after " + std::to_wstring(kProgramBoundMs / 60000) + L" minutes and was ended";
-    if (inJob) TerminateJobObject(job.Get(), 1);
-    TerminateProcess(process.Get(), 1);
-    WaitForSingleObject(process.Get(), 30000);
+// Waits for the shard (at most until `deadline`), then reads what it reported into `run`.
+void FinishShard(Shard& shard, std::chrono::steady_clock::time_point deadline, ProgramRun& run) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+  const std::wstring part = L"shard " + std::to_wstring(shard.Index + 1) + L" of " + std::to_wstring(kShards);
+  if (WaitForSingleObject(shard.Process.Get(), wait) != WAIT_OBJECT_0) {
+    run.Problem += (run.Problem.empty() ? L"" : L"; ") + part + L" had not ended after " +
+                   std::to_wstring(kProgramBoundMs / 60000) + L" minutes and was ended";
+    if (shard.InJob) TerminateJobObject(shard.Job.Get(), 1);
+    TerminateProcess(shard.Process.Get(), 1);
+    WaitForSingleObject(shard.Process.Get(), 30000);
   }
-  GetExitCodeProcess(process.Get(), &run.ExitCode);
-  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  DWORD exitCode = 0;
+  GetExitCodeProcess(shard.Process.Get(), &exitCode);
+  run.Seconds = std::max(run.Seconds,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - shard.Began).count());
 
-  const std::optional<std::string> report = testsupport::ReadFileBytes(xml);
+  const std::optional<std::string> report = testsupport::ReadFileBytes(shard.Xml);
   if (!report || report->find("<testsuites") == std::string::npos) {
-    if (run.Problem.empty()) {
-      run.Problem = L"it wrote no report (exit code " + std::to_wstring(run.ExitCode) + L"; see " + log + L")";
-    }
-    return run;
+    run.Problem += (run.Problem.empty() ? L"" : L"; ") + part + L" wrote no report (exit code " +
+                   std::to_wstring(exitCode) + L"; see " + shard.Log + L")";
+    return;
   }
-  run.Cases = CasesOf(*report);
-  run.Suites = SuitesOf(*report);
-  const bool anyFailed = std::any_of(run.Cases.begin(), run.Cases.end(),
-                                     [](const Case& c) { return c.Result == Case::Outcome::Failed; });
-  if (run.Problem.empty() && run.ExitCode != 0 && !anyFailed) {
-    run.Problem = L"it exited with code " + std::to_wstring(run.ExitCode) + L" although every case passed";
+  const std::vector<Case> cases = CasesOf(*report);
+  run.Cases.insert(run.Cases.end(), cases.begin(), cases.end());
+  run.Suites += SuitesOf(*report);
+  const bool anyFailed =
+      std::any_of(cases.begin(), cases.end(), [](const Case& c) { return c.Result == Case::Outcome::Failed; });
+  if (exitCode != 0 && !anyFailed) {
+    run.Problem += (run.Problem.empty() ? L"" : L"; ") + part + L" exited with code " + std::to_wstring(exitCode) +
+                   L" although every case passed";
   }
-  return run;
 }
 
 // --- The whole run ----------------------------------------------------------------------------------------------
@@ -382,20 +459,62 @@ int Run() {
   const std::wstring whereItRuns = report.Text();
 
   const auto began = std::chrono::steady_clock::now();
-  std::vector<ProgramRun> runs;
+  constexpr std::size_t kPrograms = std::size(kKitPrograms);
+  std::vector<ProgramRun> runs(kPrograms);
+  std::vector<int> shardsLeft(kPrograms, kShards);
+  for (std::size_t i = 0; i < kPrograms; ++i) runs[i].Program = kKitPrograms[i];
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const std::size_t atOnce = system.dwNumberOfProcessors >= 2 ? 2 : 1;
+
   Totals totals;
-  for (const wchar_t* program : kKitPrograms) {
-    report.Line(std::wstring(L"running ") + program + L" ...");
-    ProgramRun run = RunProgram(root, results, program);
+  // A program's line once the last of its shards has ended.
+  const auto complete = [&](const ProgramRun& run) {
     const Totals counted = Count(run);
     totals.Passed += counted.Passed;
     totals.Failed += counted.Failed;
     totals.Skipped += counted.Skipped;
     wchar_t seconds[32] = {};
     std::swprintf(seconds, std::size(seconds), L"%.0f s", run.Seconds);
-    report.Line(std::wstring(counted.Failed == 0 ? L"PASS " : L"FAIL ") + program + L": " + Counts(counted) + L" (" +
-                seconds + L")" + (run.Problem.empty() ? L"" : L"; " + run.Problem));
-    runs.push_back(std::move(run));
+    report.Line(std::wstring(counted.Failed == 0 ? L"PASS " : L"FAIL ") + run.Program + L": " + Counts(counted) +
+                L" (" + seconds + L")" + (run.Problem.empty() ? L"" : L"; " + run.Problem));
+  };
+  std::vector<Shard> running;
+  std::size_t next = 0;  // the next shard to start, counted over all programs
+  while (next < kPrograms * kShards || !running.empty()) {
+    while (running.size() < atOnce && next < kPrograms * kShards) {
+      const std::size_t program = next / kShards;
+      const int index = static_cast<int>(next % kShards);
+      ++next;
+      if (index == 0) report.Line(std::wstring(L"running ") + kKitPrograms[program] + L" ...");
+      std::wstring problem;
+      Shard shard = StartShard(root, results, program, index, problem);
+      if (!shard.Process.IsValid()) {
+        runs[program].Problem += (runs[program].Problem.empty() ? L"" : L"; ") + problem;
+        if (--shardsLeft[program] == 0) complete(runs[program]);
+      } else {
+        running.push_back(std::move(shard));
+      }
+    }
+    if (running.empty()) continue;
+    // The first to end, or the oldest at its bound.
+    std::vector<HANDLE> handles;
+    for (const Shard& shard : running) handles.push_back(shard.Process.Get());
+    const DWORD ended = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 1000);
+    std::size_t done = running.size();
+    if (ended >= WAIT_OBJECT_0 && ended < WAIT_OBJECT_0 + handles.size()) {
+      done = ended - WAIT_OBJECT_0;
+    } else {
+      for (std::size_t i = 0; i < running.size(); ++i) {
+        if (std::chrono::steady_clock::now() - running[i].Began >= std::chrono::milliseconds(kProgramBoundMs)) done = i;
+      }
+    }
+    if (done == running.size()) continue;
+    Shard shard = std::move(running[done]);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(done));
+    ProgramRun& run = runs[shard.Program];
+    FinishShard(shard, shard.Began + std::chrono::milliseconds(kProgramBoundMs), run);
+    if (--shardsLeft[shard.Program] == 0) complete(run);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
