@@ -196,6 +196,7 @@ bool RunningStandIn::StillRunning() const {
 }
 
 void QuivenFolderTest::SetUp() {
+  if (!WindowStationIsVisible()) GTEST_SKIP() << kNoOneSeesBoxes;
   const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
   std::wstring name = AsciiWide(std::string(test.test_suite_name()) + "." + test.name());
   std::replace(name.begin(), name.end(), L'/', L'_');
@@ -225,7 +226,7 @@ RunResult QuivenFolderTest::RunQuiven(std::chrono::milliseconds bound) const {
 
 void SourceAndTargetTest::SetUp() {
   QuivenFolderTest::SetUp();
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
   source_ = PathOf(L"new\\") + UniqueName(L".exe");
   target_ = PathOf(UniqueName(L".exe"));

@@ -31,7 +31,7 @@ class RealFaultTest : public SourceAndTargetTest {
  protected:
   void SetUp() override {
     SourceAndTargetTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     WriteBytes(source_, newBytes_);
     WriteBytes(target_, oldBytes_);
   }

@@ -51,6 +51,11 @@ bool RenameWithPosixSemanticsWorks(const std::wstring& path);
 // service's or a scheduled task's that runs whether the user is logged on or not. Quiven shows no box where no one
 // could see it, so the tests of its boxes need one.
 bool WindowStationIsVisible();
+// Why the tests that run Quiven skip where the window station is not visible.
+inline constexpr const char* kNoOneSeesBoxes =
+    "no one can see boxes in this window station (a service's, or a task's that runs whether the user is logged on "
+    "or not): Quiven shows none here, and these tests answer its boxes as a user would; run the kit from a "
+    "logged-on user's desktop";
 
 // Under ctest on Linux the Wine runner makes what only our Wine set-up can (a drive of each kind declared in the
 // prefix's registry, a network share), and says so to every test (QUIVEN_WINE_FIXTURES). A test that needs such

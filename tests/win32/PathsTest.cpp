@@ -104,6 +104,9 @@ TEST_F(PathsTest, FullPathGivesTheLongNamesOfAnExistingFile) {
   const std::u16string app = PathOf(u"Long Folder Name\\Application.exe");
   const std::u16string shortApp = ShortForm(app);
   const std::u16string shortFolder = ShortForm(PathOf(u"Long Folder Name"));
+  if (shortApp.find(u'~') == std::u16string::npos && !testsupport::UnderWine()) {
+    GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
+  }
   ASSERT_NE(shortApp.find(u'~'), std::u16string::npos) << Wide(shortApp);
   ASSERT_NE(shortFolder.find(u'~'), std::u16string::npos) << Wide(shortFolder);
   const std::u16string shortFolderName = shortFolder.substr(shortFolder.find_last_of(u'\\') + 1);
@@ -144,6 +147,9 @@ TEST_F(PathsTest, FullPathGivesTheLongNamesBeyondTheOldLimit) {
   const std::size_t nameStart = shortApp.find_last_of(u'\\');
   const std::size_t folderStart = shortApp.find_last_of(u'\\', nameStart - 1);
   const std::u16string written = folder + shortApp.substr(folderStart + 1);
+  if (written.find(u"~") == std::u16string::npos && !testsupport::UnderWine()) {
+    GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
+  }
   ASSERT_NE(written.find(u"~"), std::u16string::npos) << Wide(written);
   ASSERT_GT(written.size(), 260u);
   struct Case {

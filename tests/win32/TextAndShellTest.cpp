@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/win32/AnsiText.h"
+#include "tests/support/WhereItRuns.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
@@ -285,10 +286,15 @@ TEST_F(ShellTest, AsksTheShellForAStartWithoutBoxesOfItsOwn) {
 
 // Whether anyone can see a box: the flags of the process's window station, as Windows gives them to a service or
 // a task that runs whether the user is logged on or not (not visible), and as a user's desktop (visible). Under
-// the test runner's desktop the real answer is a visible station.
+// ctest's Wine desktop, and a user's desktop on Windows, the real answer is a visible station; the kit run by a
+// service is told that no one sees it.
 TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStation) {
   Win32Platform platform;
-  EXPECT_TRUE(platform.CanShowBoxes());
+  if (testsupport::UnderWine()) {
+    EXPECT_TRUE(platform.CanShowBoxes());
+  } else {
+    EXPECT_EQ(platform.CanShowBoxes(), testsupport::WindowStationIsVisible());
+  }
   {
     const MadeUpWindowStationFlags invisible(0);
     EXPECT_FALSE(platform.CanShowBoxes());
