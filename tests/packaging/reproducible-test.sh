@@ -47,6 +47,7 @@ for archive in $archives; do
   dates=$(unzip -Z "$first/$archive" | awk 'NF >= 9 && $1 ~ /^[-d]/ {print $7 " " $8}' | sort -u)
   [ "$dates" = "$expected_date" ] || fail "$archive: entries dated $dates, wanted the commit's $expected_date (UTC)"
   unpacked=$work/unpacked/${archive%.zip}
+  mkdir -p "$unpacked"
   unzip -q "$first/$archive" -d "$unpacked"
   programs=0
   while IFS= read -r -d '' exe; do
