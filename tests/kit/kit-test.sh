@@ -40,7 +40,10 @@ unzip -p "$work/packages/$release.zip" "$release/Quiven.exe" | cmp -s - "$root/Q
 ctest --test-dir "$build" --show-only=json-v1 >"$work/ctest-listing.json" 2>"$work/ctest-listing.log" ||
   { cat "$work/ctest-listing.log"; fail "ctest could not list the build's tests"; }
 
-# The run. Debian's Wine has no preloader, and with address-space randomisation a few process starts in a thousand
+# The run. A fresh prefix reaches the whole Unix file system as Z:, the build tree too, where a path compiled into a
+# test program would still lead; Windows has no such drive. So the prefix is made first, loses Z:, and reaches
+# only the folder of the unpacked kit, as K:: a test program that looks for anything but beside itself finds
+# nothing. Debian's Wine has no preloader, and with address-space randomisation a few process starts in a thousand
 # fail before the program runs (tools/wine-run.in says more): setarch keeps the layout fixed, as for ctest's runs.
 # Wine's helper processes outlive the run; wineserver -k ends them (and every program a test left) with the prefix.
 launcher=()
@@ -49,10 +52,16 @@ started=$(date +%s)
 env -i PATH=/usr/bin:/bin HOME="$work/home" LANG=C.UTF-8 WINEPREFIX="$work/prefix" WINEDEBUG=-all \
   WINEDLLOVERRIDES='mscoree,mshtml=' \
   "${launcher[@]}" xvfb-run -a -s '-screen 0 1280x1024x24 -nolisten tcp' bash -c '
+    setarch "$(uname -m)" -R wineboot --init >"$2/wineboot.log" 2>&1
+    wineserver -w
+    rm "$WINEPREFIX/dosdevices/z:"
+    ln -s "$3" "$WINEPREFIX/dosdevices/k:"
     cd "$1"
     timeout --kill-after=30 2100 setarch "$(uname -m)" -R wine cmd /c run-tests.cmd >"$2/kit-output.txt" 2>&1
     echo $? >"$2/kit-exit-code"
-    wineserver -k 2>/dev/null || true' sh "$root" "$work" </dev/null || fail "the run could not be started (xvfb-run)"
+    wineserver -k 2>/dev/null || true' sh "$root" "$work" "$outside" </dev/null ||
+  fail "the run could not be started (xvfb-run)"
+grep -q "Kit folder: *K:" "$work/kit-output.txt" || fail "the kit did not run from K: alone (see its output)"
 took=$(($(date +%s) - started))
 echo "--- the kit's output (${took} s) ---"
 cat "$work/kit-output.txt"
