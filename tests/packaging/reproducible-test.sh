@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the release archive and the test kit of one preset twice, from this source tree, in two fresh folders,
-# and checks that each is the same byte for byte in both: anyone can then check that a published archive or kit
-# was built from the commit it names. The second build differs from the first in everything that must not
-# matter: its folder, the time of the build, the time zone and the umask.
-#   reproducible-test.sh SOURCE_DIR PRESET WORK_DIR
+# Packages the release archive and the test kit of one preset from two builds of this source tree, and checks that
+# each is the same byte for byte from both: anyone can then check that a published archive or kit was built from
+# the commit it names. The first is the build tree under test, the one CI packages; the second a fresh build in a
+# folder of its own, which differs from the first in everything that must not matter: its folder, the time of the
+# build, the time zone and the umask (the first is packaged in UTC with umask 022, the second built and packaged in
+# another time zone with umask 077).
+#   reproducible-test.sh SOURCE_DIR PRESET WORK_DIR BUILD_DIR
 set -euo pipefail
 
-source=$1 preset=$2 work=$3
+source=$1 preset=$2 work=$3 tree=$4
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -16,15 +18,21 @@ mkdir -p "$work"
 unset QUIVEN_SIGN_PKCS12 QUIVEN_SIGN_PASSWORD_FILE SOURCE_DATE_EPOCH
 epoch=$(git -C "$source" log -1 --format=%ct) || fail "$source is not a git checkout"
 
-release() {  # $1: folder; builds the preset there (the kit's programs too, not run) and packages it into $1/packages
-  local build=$1/build
-  (cd "$source" && cmake --preset "$preset" -B "$build" -DQUIVEN_WINE_TESTS=OFF) >"$1.log" 2>&1 &&
-    cmake --build "$build" --target quiven_kit_runner >>"$1.log" 2>&1 &&
-    (cd "$build" && cpack -B "$1/packages") >>"$1.log" 2>&1 || { cat "$1.log"; fail "release build in $1 failed"; }
+package() {  # $1: build tree, $2: folder; packages the tree into $2/packages
+  (cd "$1" && cpack -B "$2/packages") >>"$2.log" 2>&1 || { cat "$2.log"; fail "packaging $1 into $2 failed"; }
 }
 
-(umask 022 && TZ=UTC release "$work/first")
-(umask 077 && TZ=America/Sao_Paulo release "$work/second-folder")
+fresh() {  # $1: folder; builds the preset there (the kit's programs too, not run) and packages it into $1/packages
+  local build=$1/build
+  (cd "$source" && cmake --preset "$preset" -B "$build" -DQUIVEN_WINE_TESTS=OFF) >"$1.log" 2>&1 &&
+    cmake --build "$build" --target quiven_kit_runner >>"$1.log" 2>&1 || { cat "$1.log"; fail "the build in $1 failed"; }
+  package "$build" "$1"
+}
+
+# The tree is built already (ctest runs after the build); what the kit needs of it is made if it is not.
+cmake --build "$tree" --target quiven_kit_runner >"$work/first.log" 2>&1 || { cat "$work/first.log"; fail "$tree does not build"; }
+(umask 022 && TZ=UTC package "$tree" "$work/first")
+(umask 077 && TZ=America/Sao_Paulo fresh "$work/second-folder")
 
 first=$work/first/packages second=$work/second-folder/packages
 archives=$(cd "$first" && ls -- *.zip)
