@@ -51,10 +51,11 @@ for case in suites.iter("testcase"):
 programs = {path.stem for path in (root / "tests").glob("*/*.exe")}
 listed = {}
 for test in json.loads(pathlib.Path(listing).read_text())["tests"]:
+    # A case of a kit's program: the program run (after the Wine runner) with its case's filter. Other tests may
+    # name the programs too (their inspection), and are not cases.
     command = test.get("command") or []
-    program = next((pathlib.Path(part).stem for part in command if pathlib.Path(part).stem in programs
-                    and part.endswith(".exe")), None)
-    if program is None:
+    program = next((pathlib.Path(part).stem for part in command if part.endswith(".exe")), None)
+    if program not in programs or not any(part.startswith("--gtest_filter=") for part in command):
         continue
     labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
     listed[test["name"]] = (program, labels)
