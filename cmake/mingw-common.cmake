@@ -15,3 +15,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Fully static: without it the programs need libstdc++-6.dll, libgcc_s and libwinpthread-1.dll.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+# A DLL's export table carries the link's time too, unless told otherwise (the test kit's planted DLL).
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")

@@ -1,6 +1,7 @@
 # Release archives: `cpack` (or the package step of the windows-x86 and windows-x64 workflows) makes
 # Quiven-<version>-win32.zip from the x86 build and Quiven-<version>-win64.zip from the x64 build, and writes each
-# archive's line into SHA256SUMS beside it.
+# archive's line into SHA256SUMS beside it. Where the tree builds the tests, the test kit of the same build comes
+# beside it, Quiven-<version>-tests-win32.zip or -win64.zip (cmake/test-kit.cmake), listed in the same SHA256SUMS.
 #
 # What the archive holds, under one top folder named like the archive; it is for those who ship Quiven.exe with
 # their application (how to build Quiven stays in the repository's README):
@@ -77,6 +78,14 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${QUIVEN_P
 # strip dates the header with SOURCE_DATE_EPOCH, which cmake/release-epoch.cmake sets before staging.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+
+# The test kit of the same build (cmake/test-kit.cmake), made beside the release archive where the tree builds the
+# tests: Quiven-<version>-tests-win64.zip or -win32.zip, with its line in the same SHA256SUMS.
+get_property(QUIVEN_KIT_FILES GLOBAL PROPERTY QUIVEN_KIT_FILES)
+set(CPACK_QUIVEN_KIT_FILES "${QUIVEN_KIT_FILES}")
+set(CPACK_QUIVEN_KIT_NAME Quiven-${PROJECT_VERSION}-tests-${QUIVEN_PACKAGE_SYSTEM})
+set(CPACK_QUIVEN_BINARY_DIR ${CMAKE_BINARY_DIR})
+set(CPACK_QUIVEN_STRIP ${CMAKE_STRIP})
 
 # Signing runs on the staged files, after stripping (stripping a signed file would break its signature) and
 # before they are zipped. The script sees only CPACK_* variables.

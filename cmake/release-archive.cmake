@@ -1,24 +1,14 @@
-# Makes the release archive reproducible and writes its checksum: run by cpack (CPACK_POST_BUILD_SCRIPTS, set in
-# cmake/packaging.cmake) once the files are staged, stripped and signed and CPack's ZIP generator has zipped them.
-# That zip takes its order from the install rules, the folders' permissions from the umask, and adds owner and
-# time fields; so the archive is made again from the same staged files by cmake/reproducible-zip.py, before cpack
-# copies it out.
-# SHA256SUMS beside the archives gets this archive's line and keeps the lines of the other archives already
+# Makes the release archive reproducible, makes the test kit beside it, and writes both checksums: run by cpack
+# (CPACK_POST_BUILD_SCRIPTS, set in cmake/packaging.cmake) once the files are staged, stripped and signed and
+# CPack's ZIP generator has zipped them. That zip takes its order from the install rules, the folders' permissions
+# from the umask, and adds owner and time fields; so the archive is made again from the same staged files by
+# cmake/reproducible-zip.py, before cpack copies it out.
+# SHA256SUMS beside the archives gets each archive's line and keeps the lines of the other archives already
 # there: packaging both builds into one folder gives one SHA256SUMS for both.
 
-foreach(archive IN LISTS CPACK_PACKAGE_FILES)
+# Puts the line of `archive` (a file in CPACK_PACKAGE_DIRECTORY or about to be copied there) into SHA256SUMS.
+function(quiven_write_checksum archive)
   get_filename_component(archive_name "${archive}" NAME)
-  if(NOT archive_name STREQUAL "${CPACK_PACKAGE_FILE_NAME}.zip")
-    message(FATAL_ERROR "Not the release archive: ${archive}")
-  endif()
-  execute_process(
-    COMMAND "${CPACK_QUIVEN_PYTHON}" "${CPACK_QUIVEN_SOURCE_DIR}/cmake/reproducible-zip.py"
-            "${archive}" "${CPACK_PACKAGE_FILE_NAME}" "${CPACK_TEMPORARY_DIRECTORY}"
-    RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "Could not make ${archive_name} again from ${CPACK_TEMPORARY_DIRECTORY}")
-  endif()
-
   # The format sha256sum writes and `sha256sum -c` reads: the hash, two blanks, the file name; sorted by name.
   file(SHA256 "${archive}" hash)
   set(entries "${archive_name}|${hash}")
@@ -43,4 +33,26 @@ foreach(archive IN LISTS CPACK_PACKAGE_FILES)
   list(JOIN lines "\n" text)
   file(WRITE "${sums}.partial" "${text}\n")
   file(RENAME "${sums}.partial" "${sums}")
+endfunction()
+
+foreach(archive IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(archive_name "${archive}" NAME)
+  if(NOT archive_name STREQUAL "${CPACK_PACKAGE_FILE_NAME}.zip")
+    message(FATAL_ERROR "Not the release archive: ${archive}")
+  endif()
+  execute_process(
+    COMMAND "${CPACK_QUIVEN_PYTHON}" "${CPACK_QUIVEN_SOURCE_DIR}/cmake/reproducible-zip.py"
+            "${archive}" "${CPACK_PACKAGE_FILE_NAME}" "${CPACK_TEMPORARY_DIRECTORY}"
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Could not make ${archive_name} again from ${CPACK_TEMPORARY_DIRECTORY}")
+  endif()
+  quiven_write_checksum("${archive}")
 endforeach()
+
+# The test kit of the same build, with the Quiven.exe just staged for the release archive (stripped, and signed
+# when a certificate was given): byte for byte the one the release ships.
+if(NOT CPACK_QUIVEN_KIT_FILES STREQUAL "")
+  include("${CPACK_QUIVEN_SOURCE_DIR}/cmake/test-kit.cmake")
+  quiven_write_checksum("${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_KIT_NAME}.zip")
+endif()

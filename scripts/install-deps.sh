@@ -6,7 +6,7 @@ set -euo pipefail
 emulation="$(dirname "$0")/../tools/i386-emulation.sh"
 
 packages=(
-  cmake ninja-build g++ python3 python3-pefile
+  cmake ninja-build g++ python3 python3-pefile python3-yaml
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 wine32:i386 xvfb xauth x11-utils procps util-linux
   googletest

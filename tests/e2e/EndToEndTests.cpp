@@ -16,6 +16,7 @@
 
 #include "E2ePaths.h"
 #include "QuivenDriver.h"
+#include "tests/support/WhereItRuns.h"
 
 namespace quiven::e2e {
 namespace {
@@ -83,6 +84,7 @@ std::set<std::wstring> NamesIn(const fs::path& folder) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testsupport::WindowStationIsVisible()) GTEST_SKIP() << testsupport::kNoOneSeesBoxes;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "." + test->name();
     for (char& c : name) {
@@ -943,6 +945,9 @@ TEST_F(EndToEnd, SourceWrittenWithShortNamesIsNamedByItsLongName) {
   const Process old = StartStandIn(target);
   std::wstring written(MAX_PATH, L'\0');
   written.resize(GetShortPathNameW(source.c_str(), written.data(), MAX_PATH));
+  if (written.find(L"~") == std::wstring::npos && !testsupport::UnderWine()) {
+    GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
+  }
   ASSERT_NE(written.find(L"~"), std::wstring::npos) << written;
   ASSERT_EQ(written.find(L"E2eShortNamed"), std::wstring::npos) << written;
   WriteInstructions({L"[OR]" + written, L"[DE]" + target.wstring(), L"[K]", L"[V]"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FaultPaths.h"
+#include "tests/support/WhereItRuns.h"
 
 namespace quiven::faults {
 
@@ -50,6 +51,43 @@ std::wstring WindowsPath(std::wstring_view unixStylePath) {
 }
 
 std::optional<std::string> ReadBytes(const std::wstring& path) { return ReadFileBytes(path); }
+
+namespace {
+
+// Whether this user can make and remove a folder in `folder`: a share may be listed and still refuse writes.
+bool TakesAFolder(const std::wstring& folder, std::string& why) {
+  const std::wstring probe = folder + L"\\quiven-probe-" + std::to_wstring(GetCurrentProcessId());
+  if (!CreateDirectoryW(probe.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    why += " " + Utf8(folder) + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  RemoveDirectoryW(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
+NetworkFolder FindNetworkFolder() {
+  std::vector<std::wstring> candidates = {L"\\\\quiven-share\\share"};
+  for (const std::wstring& drive : DrivesOfKind(DRIVE_REMOTE)) candidates.push_back(drive);
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length > 3 && temp[1] == L':' && temp[2] == L'\\') {
+    // C:\Users\me\AppData\Local\Temp\ as \\localhost\C$\Users\me\AppData\Local\Temp
+    candidates.push_back(L"\\\\localhost\\" + std::wstring(1, temp[0]) + L"$" +
+                         std::wstring(temp + 2, length - 3));
+  }
+  std::string refused;
+  for (const std::wstring& candidate : candidates) {
+    const DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    if (TakesAFolder(candidate, refused)) return {candidate, {}};
+  }
+  if (!refused.empty()) return {{}, "no network share here takes a folder:" + refused};
+  return {{},
+          "no network share is reachable here: no mapped network drive, and no administrative share of this "
+          "machine (\\\\localhost\\C$ needs an administrator and the Server service)"};
+}
 
 void WriteBytes(const std::wstring& path, std::string_view bytes) {
   const DWORD error = WriteFileBytes(path, bytes);
@@ -158,6 +196,7 @@ bool RunningStandIn::StillRunning() const {
 }
 
 void QuivenFolderTest::SetUp() {
+  if (!WindowStationIsVisible()) GTEST_SKIP() << kNoOneSeesBoxes;
   const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
   std::wstring name = AsciiWide(std::string(test.test_suite_name()) + "." + test.name());
   std::replace(name.begin(), name.end(), L'/', L'_');
@@ -187,7 +226,7 @@ RunResult QuivenFolderTest::RunQuiven(std::chrono::milliseconds bound) const {
 
 void SourceAndTargetTest::SetUp() {
   QuivenFolderTest::SetUp();
-  if (HasFatalFailure()) return;
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_TRUE(CreateDirectoryW(PathOf(L"new").c_str(), nullptr));
   source_ = PathOf(L"new\\") + UniqueName(L".exe");
   target_ = PathOf(UniqueName(L".exe"));

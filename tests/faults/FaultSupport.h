@@ -40,6 +40,17 @@ std::string Blob(std::size_t size, std::uint32_t seed);
 // UTF-8 with its byte-order mark, lines ended by CR LF.
 std::string Utf8Lines(std::initializer_list<std::wstring> lines);
 
+// A folder on a network share that this user may write in, for the tests of what Quiven does on another
+// machine's disk; empty Path, and the reason, where none is reachable. The first that answers of: the share that
+// our Wine set-up serves under ctest ("\\\\quiven-share\\share", tests/faults/CMakeLists.txt), a mapped network
+// drive, and this machine's own administrative share of the temporary folder's drive ("\\\\localhost\\C$", for
+// an administrator where the Server service runs): a real SMB share, met through the network redirector.
+struct NetworkFolder {
+  std::wstring Path;
+  std::string Missing;
+};
+NetworkFolder FindNetworkFolder();
+
 struct Started {
   ScopedHandle Process;
   DWORD Id = 0;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FaultPaths.h"
+#include "tests/support/WhereItRuns.h"
 #include "FaultSupport.h"
 
 namespace quiven::faults {
@@ -158,12 +159,14 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
 
 // On a network share another machine's updater may be staging its copy for the same target right now, and its
 // process id means nothing here: every leftover stays, the update goes on. The share is the one the tests' Wine
-// prefix serves as "\\quiven-share\share" (a folder of the build).
+// prefix serves under ctest, else a real one of the machine's (FindNetworkFolder).
 TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
-  const std::wstring share = QUIVEN_FAULTS_SHARE;
-  ASSERT_NE(GetFileAttributesW(share.c_str()), INVALID_FILE_ATTRIBUTES)
-      << Utf8(share) << " is not served: run the tests through ctest, which sets the share up";
-  const std::wstring folder = share + L"\\" + UniqueName(L"");
+  const NetworkFolder share = FindNetworkFolder();
+  if (share.Path.empty()) {
+    if (testsupport::WineFixturesPromised()) FAIL() << share.Missing << " (ctest serves \\\\quiven-share\\share)";
+    GTEST_SKIP() << share.Missing;
+  }
+  const std::wstring folder = share.Path + L"\\" + UniqueName(L"");
   RemoveTree(folder);
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
   const std::wstring target = folder + L"\\" + UniqueName(L".exe");

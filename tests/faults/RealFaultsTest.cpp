@@ -31,7 +31,7 @@ class RealFaultTest : public SourceAndTargetTest {
  protected:
   void SetUp() override {
     SourceAndTargetTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     WriteBytes(source_, newBytes_);
     WriteBytes(target_, oldBytes_);
   }
@@ -266,7 +266,11 @@ struct SmallDisk {
 
 SmallDisk FindSmallDisk() {
   const char* variable = std::getenv("QUIVEN_SMALL_DISK");
-  if (variable == nullptr) return {{}, "QUIVEN_SMALL_DISK is not set: run under ctest, which mounts the disks"};
+  if (variable == nullptr) {
+    return {{},
+            "no small disk: only ctest's run on Linux mounts the small file systems these need "
+            "(tests/faults/small-disk.sh, QUIVEN_SMALL_DISK)"};
+  }
   const std::wstring disk = WindowsPath(std::wstring(variable, variable + std::strlen(variable)));
   if (const auto reason = ReadBytes(disk + L".skip")) return {{}, "no small disk: " + *reason};
   ULARGE_INTEGER free{}, total{};

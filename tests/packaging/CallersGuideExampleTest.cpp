@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "CallersGuidePaths.h"
+#include "tests/support/WhereItRuns.h"
 #include "QuivenDriver.h"
 
 // A namespace with a name: the test calls only StartUpdate, and the rest must not count as unused.
@@ -59,6 +60,9 @@ bool AnswerUntilQuivenIsDone(const fs::path& folder, const std::wstring& program
 
 class CallersGuideFolder : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!testsupport::WindowStationIsVisible()) GTEST_SKIP() << testsupport::kNoOneSeesBoxes;
+  }
   // A fresh folder per test, backslashes throughout as a Windows caller would have them, with Quiven.exe in it.
   void MakeFolder() {
     folder_ = (fs::path(QUIVEN_GUIDE_WORK_DIR) / ::testing::UnitTest::GetInstance()->current_test_info()->name())

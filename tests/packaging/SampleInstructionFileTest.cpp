@@ -2,6 +2,7 @@
 // what its comments say. A comment whose second character happened to be K, R or V, or whose characters 2-3
 // were OR or DE, would silently become an instruction.
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,13 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "engine/UpdatePlan.h"
+#include "tests/support/TestLayout.h"
+#include "tests/support/WindowsTestSupport.h"
 
 namespace quiven {
 namespace {
 
 std::string ReadSample() {
-  std::ifstream in(QUIVEN_SAMPLE_FILE, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot open " << QUIVEN_SAMPLE_FILE;
+  const std::wstring sample = testsupport::RootFile(L"samples\\Quiven.lst.sample");
+  std::ifstream in(std::filesystem::path(sample), std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << testsupport::Utf8(sample);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

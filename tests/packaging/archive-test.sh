@@ -43,7 +43,8 @@ case $mode in
     printf '%s\n' "1111111111111111111111111111111111111111111111111111111111111111  $name.zip" "$other" >out/SHA256SUMS
     run_cpack || { cat cpack.log; fail "cpack failed"; }
     [ "$(head -n1 out/SHA256SUMS)" = "$other" ] || { cat out/SHA256SUMS; fail "the other archive's line was lost"; }
-    [ "$(wc -l <out/SHA256SUMS)" -eq 2 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
+    # The other's, the test kit's and this archive's.
+    [ "$(wc -l <out/SHA256SUMS)" -eq 3 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
     ;;
   bad-password)
     make_certificate signer
@@ -52,6 +53,7 @@ case $mode in
     if run_cpack; then cat cpack.log; fail "cpack succeeded with a wrong password"; fi
     grep -q 'Could not sign' cpack.log || { cat cpack.log; fail "cpack failed, but not at signing"; }
     [ ! -e "out/$name.zip" ] || fail "an archive was made although signing failed"
+    ! ls out/*.zip >/dev/null 2>&1 || fail "a test kit was made although signing failed: $(ls out/*.zip)"
     [ ! -e out/SHA256SUMS ] || fail "a checksum was written although signing failed"
     echo "PASS: no archive without the asked-for signature"
     exit 0
@@ -89,6 +91,11 @@ while read -r dll; do
   esac
 done <imports.txt
 echo "imports: $(tr '\n' ' ' <imports.txt)"
+
+# The test kit beside it carries this very Quiven.exe, signature and all: what the kit proves is what ships.
+kit=out/$(sed 's/^Quiven-\([^-]*\)-/Quiven-\1-tests-/' <<<"$name").zip
+[ -f "$kit" ] || fail "no test kit $kit beside the archive"
+unzip -p "$kit" "$(basename "$kit" .zip)/Quiven.exe" | cmp -s - "$exe" || fail "the kit's Quiven.exe is not the archive's"
 echo "size: $(stat -c %s "$exe") bytes"
 
 case $mode in

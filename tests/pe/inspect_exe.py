@@ -229,22 +229,34 @@ def check_icon(pe, checks):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("executable")
+    parser.add_argument("--version")
+    # The test kit's programs: each must start wherever Quiven does, so only the build and the imports are checked.
+    parser.add_argument("--starts-where-quiven-does", action="store_true")
+    parser.add_argument("executable", nargs="+")
     arguments = parser.parse_args()
+    if not arguments.starts_where_quiven_does and (len(arguments.executable) != 1 or not arguments.version):
+        parser.error("Quiven.exe is checked alone, with --version")
 
-    pe = pefile.PE(arguments.executable)
-    checks = Checks()
-    check_kind(pe, arguments.machine, checks)
-    check_imports(pe, checks)
-    check_manifest(pe, checks)
-    check_version(pe, arguments.version, checks)
-    check_icon(pe, checks)
-
-    for failure in checks.failures:
-        print(f"FAIL: {failure}")
-    print(f"{arguments.executable}: {checks.passed} checks passed, {len(checks.failures)} failed")
-    return 1 if checks.failures else 0
+    failed = 0
+    for executable in arguments.executable:
+        pe = pefile.PE(executable)
+        checks = Checks()
+        if arguments.starts_where_quiven_does:
+            expected_machine = MACHINES[arguments.machine][0]
+            checks.expect(pe.FILE_HEADER.Machine == expected_machine,
+                          f"built for machine {pe.FILE_HEADER.Machine:#x}, not {arguments.machine}")
+            check_imports(pe, checks)
+        else:
+            check_kind(pe, arguments.machine, checks)
+            check_imports(pe, checks)
+            check_manifest(pe, checks)
+            check_version(pe, arguments.version, checks)
+            check_icon(pe, checks)
+        for failure in checks.failures:
+            print(f"FAIL: {executable}: {failure}")
+        print(f"{executable}: {checks.passed} checks passed, {len(checks.failures)} failed")
+        failed += len(checks.failures)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

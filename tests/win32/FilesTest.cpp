@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/ContentDigest.h"
+#include "tests/support/WhereItRuns.h"
 #include "tests/support/WindowsTestSupport.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
@@ -846,7 +847,9 @@ TEST_F(FilesTest, FileExistsFollowsSymbolicLinks) {
            GetFileAttributesW(Wide(PathOf(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
   };
   if (!link(u"to-file.exe", u"target.exe", 0)) {
-    GTEST_SKIP() << "symbolic links cannot be made on this system";
+    if (testsupport::UnderWine()) GTEST_SKIP() << "Wine makes no symbolic link that a Windows program sees as one";
+    GTEST_SKIP() << "this user may not make symbolic links (that needs an administrator, or Developer Mode on "
+                    "Windows 10 and later)";
   }
   ASSERT_TRUE(link(u"to-folder.exe", u"folder", SYMBOLIC_LINK_FLAG_DIRECTORY));
   ASSERT_TRUE(link(u"dangling.exe", u"missing.exe", 0));
@@ -1029,7 +1032,8 @@ TEST_F(FilesTest, SameFileWithoutIdentityGoesByTheFinalPath) {
 // is replaced, on Windows 10 1709 and later, by the rename with POSIX semantics; that program goes on reading the
 // old file until it closes it. Wine 8 does not know FileRenameInfoEx: it refuses it as an older Windows does
 // (invalid parameter), and then the rename of every Windows refuses such a target (access denied): the target,
-// its reader and the copy are left as they were. Which road the system took is read from the call log.
+// its reader and the copy are left as they were; so do Windows before 10 1709 and file systems other than NTFS.
+// Which road the system took is read from the call log, and held against the one this system must take.
 TEST_F(FilesTest, MoveReplacingATargetHeldOpenThatAllowsDeleting) {
   WriteBytes(u"App.exe.tmp", "new program");
   WriteBytes(u"App.exe", "old program");
@@ -1050,7 +1054,11 @@ TEST_F(FilesTest, MoveReplacingATargetHeldOpenThatAllowsDeleting) {
     return call.What == WindowsCall::Function::SetFileInformationByHandle;
   });
   ASSERT_NE(posix, calls.end()) << "no rename with POSIX semantics was tried";
-  if (posix->Succeeded) {
+  const bool replaces = testsupport::RenameWithPosixSemanticsWorks(Wide(Folder()));
+  EXPECT_EQ(posix->Succeeded, replaces) << "the rename with POSIX semantics "
+                                        << (replaces ? "was refused on a system that has it" : "worked under Wine, "
+                                                       "or on a Windows before 10 1709 or off NTFS");
+  if (replaces) {
     EXPECT_EQ(error, win_error::Success);
     EXPECT_EQ(ReadBytes(u"App.exe"), "new program");
     EXPECT_FALSE(Exists(u"App.exe.tmp"));
@@ -1065,6 +1073,7 @@ TEST_F(FilesTest, MoveReplacingATargetHeldOpenThatAllowsDeleting) {
 // Windows, the system redirects System32 to SysWOW64. A 32-bit Quiven asked to replace a file in System32 reaches
 // the 32-bit system's copy, as every 32-bit program does; the 64-bit one reaches System32 itself.
 TEST_F(FilesTest, System32IsRedirectedForA32BitProcessOnly) {
+  if (!testsupport::Is64BitWindows()) GTEST_SKIP() << "a 32-bit Windows has no SysWOW64 and redirects nothing";
   BOOL underWow64 = FALSE;
   ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &underWow64));
   EXPECT_EQ(underWow64 != FALSE, sizeof(void*) == 4) << "a 32-bit test program runs on 64-bit Windows (WoW64)";
@@ -1077,6 +1086,10 @@ TEST_F(FilesTest, System32IsRedirectedForA32BitProcessOnly) {
   ScopedHandle file(CreateFileW(Wide(inSysWow64).c_str(), GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.IsValid() && GetLastError() == ERROR_ACCESS_DENIED && !testsupport::RightsOfThisProcess().Elevated) {
+    GTEST_SKIP() << "a file in " << Wide(inSysWow64.substr(0, inSysWow64.find_last_of(u'\\')))
+                 << " needs an administrator's rights, which this process does not have";
+  }
   ASSERT_TRUE(file.IsValid()) << "error " << GetLastError();
 
   EXPECT_EQ(platform_.FileExists(U16(windows) + u"\\System32\\" + name), sizeof(void*) == 4);

@@ -11,6 +11,7 @@
 
 #include "platform/ContentDigest.h"
 #include "tests/win32/Win32TestSupport.h"
+#include "tests/support/WhereItRuns.h"
 #include "tests/win32/WindowsCallLog.h"
 
 namespace quiven::testing {
@@ -104,6 +105,9 @@ TEST_F(PathsTest, FullPathGivesTheLongNamesOfAnExistingFile) {
   const std::u16string app = PathOf(u"Long Folder Name\\Application.exe");
   const std::u16string shortApp = ShortForm(app);
   const std::u16string shortFolder = ShortForm(PathOf(u"Long Folder Name"));
+  if (shortApp.find(u'~') == std::u16string::npos && !testsupport::UnderWine()) {
+    GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
+  }
   ASSERT_NE(shortApp.find(u'~'), std::u16string::npos) << Wide(shortApp);
   ASSERT_NE(shortFolder.find(u'~'), std::u16string::npos) << Wide(shortFolder);
   const std::u16string shortFolderName = shortFolder.substr(shortFolder.find_last_of(u'\\') + 1);
@@ -144,6 +148,9 @@ TEST_F(PathsTest, FullPathGivesTheLongNamesBeyondTheOldLimit) {
   const std::size_t nameStart = shortApp.find_last_of(u'\\');
   const std::size_t folderStart = shortApp.find_last_of(u'\\', nameStart - 1);
   const std::u16string written = folder + shortApp.substr(folderStart + 1);
+  if (written.find(u"~") == std::u16string::npos && !testsupport::UnderWine()) {
+    GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
+  }
   ASSERT_NE(written.find(u"~"), std::u16string::npos) << Wide(written);
   ASSERT_GT(written.size(), 260u);
   struct Case {
@@ -343,43 +350,65 @@ TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
 }
 
 // Which drives are this machine's, by their kind: a network drive is not (another machine's updater may be at work
-// there), a removable one, a CD and a fixed disk are. The Wine runner declares a letter of each kind in the
-// prefix, each a folder of the build, and Wine answers for it as Windows does for such a drive. A folder on each,
-// so that whatever the platform opens to classify a path is there.
-TEST_F(PathsTest, IsOnLocalDriveByTheKindOfDrive) {
-  struct Case {
-    const wchar_t* Drive;
-    UINT Kind;
-    bool Local;
-  };
-  const Case cases[] = {
-      {QUIVEN_DRIVE_NETWORK, DRIVE_REMOTE, false},
-      {QUIVEN_DRIVE_FLOPPY, DRIVE_REMOVABLE, true},
-      {QUIVEN_DRIVE_CDROM, DRIVE_CDROM, true},
-      {QUIVEN_DRIVE_HD, DRIVE_FIXED, true},
-  };
+// there), a removable one, a CD and a fixed disk are. Each kind on a drive of that kind that the machine has: under
+// ctest the Wine runner declares a letter of each kind in the prefix, each a folder of the build, and Wine answers
+// for it as Windows does for such a drive; elsewhere the machine's own drives, where one of the kind takes a folder
+// (a CD or a removable drive needs writable media in it). A kind the machine lacks is skipped, with the reason. A
+// folder on the drive, so that whatever the platform opens to classify a path is there.
+struct DriveKind {
+  const char* Name;
+  UINT Kind;
+  bool Local;
+};
+
+// Named in test names and messages by its kind alone.
+void PrintTo(const DriveKind& kind, std::ostream* out) { *out << kind.Name << " drive"; }
+
+class DriveKindTest : public TempFolderTest, public ::testing::WithParamInterface<DriveKind> {};
+
+TEST_P(DriveKindTest, IsOnLocalDriveByTheKindOfDrive) {
+  const DriveKind& c = GetParam();
   // Tests run two at a time, and the two builds have drives of their own.
   const std::wstring name = L"qvp-" + std::to_wstring(GetCurrentProcessId()) + L"-kinds";
-  for (const Case& c : cases) {
-    const std::wstring drive = c.Drive;
-    ASSERT_EQ(GetDriveTypeW((drive + L"\\").c_str()), c.Kind)
-        << "the runner did not declare " << ::testing::PrintToString(drive)
-        << " (a wineserver started before it did? wine-run --stop, then run again)";
-    const std::wstring folder = drive + L"\\" + name;
-    std::filesystem::remove_all(folder + L"\\");
-    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << GetLastError();
-    ASSERT_TRUE(ScopedHandle(CreateFileW((folder + L"\\App.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr))
-                    .IsValid());
-    std::u16string slashed = U16(folder) + u"/App.exe";
-    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
-    for (const std::u16string& path : {U16(folder) + u"\\App.exe", slashed, u"\\\\?\\" + U16(folder) + u"\\App.exe",
-                                       U16(folder) + u"\\Missing.exe"}) {
-      EXPECT_EQ(platform_.IsOnLocalDrive(path), c.Local) << ::testing::PrintToString(Wide(path));
+  std::wstring folder;
+  std::string refused;
+  for (const std::wstring& drive : testsupport::DrivesOfKind(c.Kind)) {
+    const std::wstring candidate = drive + L"\\" + name;
+    std::filesystem::remove_all(candidate + L"\\");
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      folder = candidate;
+      break;
     }
-    std::filesystem::remove_all(folder + L"\\");
+    refused += " " + testsupport::Utf8(drive) + " (error " + std::to_string(GetLastError()) + ")";
   }
+  if (folder.empty()) {
+    if (testsupport::WineFixturesPromised()) {
+      FAIL() << "the Wine runner declared no " << c.Name << " drive that takes a folder" << refused
+             << " (a wineserver started before it did? wine-run --stop, then run again)";
+    }
+    if (refused.empty()) GTEST_SKIP() << "this machine has no " << c.Name << " drive";
+    GTEST_SKIP() << "no " << c.Name << " drive here takes a folder:" << refused;
+  }
+  ASSERT_TRUE(ScopedHandle(CreateFileW((folder + L"\\App.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr))
+                  .IsValid());
+  std::u16string slashed = U16(folder) + u"/App.exe";
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  for (const std::u16string& path : {U16(folder) + u"\\App.exe", slashed, u"\\\\?\\" + U16(folder) + u"\\App.exe",
+                                     U16(folder) + u"\\Missing.exe"}) {
+    EXPECT_EQ(platform_.IsOnLocalDrive(path), c.Local) << ::testing::PrintToString(Wide(path));
+  }
+  std::filesystem::remove_all(folder + L"\\");
 }
+
+INSTANTIATE_TEST_SUITE_P(PathsTest, DriveKindTest,
+                         ::testing::Values(DriveKind{"network", DRIVE_REMOTE, false},
+                                           DriveKind{"removable", DRIVE_REMOVABLE, true},
+                                           DriveKind{"CD", DRIVE_CDROM, true},
+                                           DriveKind{"fixed", DRIVE_FIXED, true}),
+                         [](const ::testing::TestParamInfo<DriveKind>& kind) {
+                           return std::string(kind.param.Name == std::string("CD") ? "cd" : kind.param.Name);
+                         });
 
 // A device stays a device: nothing of it is a file.
 TEST_F(PathsTest, DevicesAreNoFiles) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/win32/AnsiText.h"
+#include "tests/support/WhereItRuns.h"
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
@@ -286,13 +287,18 @@ TEST_F(ShellTest, AsksTheShellForAStartWithoutBoxesOfItsOwn) {
 
 // Whether anyone can see a box: the flags of the process's window station, as Windows gives them to a service or
 // a task that runs whether the user is logged on or not (not visible), and as a user's desktop (visible). Under
-// the test runner's desktop the real answer is a visible station.
-// A box can be answered only where someone sees it: in a visible window station, in a session other than 0 (since
-// Windows Vista no user sees session 0, though an interactive service's window station there is marked visible).
-// Where the window station cannot be asked, the run takes it as seen, as for a program a user started.
+// the test runner's Wine desktop the real answer is a visible station; on Windows, what the machine the kit runs on
+// says (a kit run by a service is told that no one sees it). Made up: a box can be answered only where someone sees
+// it, in a visible window station, in a session other than 0 (since Windows Vista no user sees session 0, though
+// an interactive service's window station there is marked visible). Where the window station cannot be asked, the
+// run takes it as seen, as for a program a user started.
 TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStationOutsideSessionZero) {
   Win32Platform platform;
-  EXPECT_TRUE(platform.CanShowBoxes());
+  if (testsupport::UnderWine()) {
+    EXPECT_TRUE(platform.CanShowBoxes());
+  } else {
+    EXPECT_EQ(platform.CanShowBoxes(), testsupport::WindowStationIsVisible());
+  }
   struct Case {
     const char* What;
     std::optional<DWORD> Flags;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/TestLayout.h"
+
 namespace quiven::testing {
 namespace {
 
@@ -85,9 +87,9 @@ void TempFolderTest::MakeFolder(std::u16string_view name) const {
 }
 
 std::u16string TempFolderTest::PlaceStandIn(int version, std::u16string_view imageName) const {
-  const wchar_t* source = version == 1 ? QUIVEN_STANDIN_V1 : QUIVEN_STANDIN_V2;
+  const std::wstring source = testsupport::HelperFile(version == 1 ? L"StandInV1.exe" : L"StandInV2.exe");
   const std::u16string target = PathOf(imageName);
-  EXPECT_TRUE(CopyFileW(source, Wide(target).c_str(), TRUE)) << "error " << GetLastError();
+  EXPECT_TRUE(CopyFileW(source.c_str(), Wide(target).c_str(), TRUE)) << "error " << GetLastError();
   return target;
 }
 
