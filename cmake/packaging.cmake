@@ -11,6 +11,8 @@
 #   docs/callers-guide.md          how an application writes the instruction file and starts Quiven
 #   docs/*.png                     the pictures the guide shows, when the demo has made them
 #   samples/Quiven.lst.sample      every line form of the instruction file, with harmless example paths
+#   CHANGELOG.md                   what each version changed
+#   BUILD.txt                      the commit the archive is built from, the time it carries, the tools
 # The sample keeps a name other than "Quiven.lst" and a folder other than Quiven.exe's: unpacking the archive
 # and starting Quiven.exe must never find an instruction file that ends processes and replaces files. Two
 # independent mistakes are needed before it can act.
@@ -38,6 +40,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT ${QUIVEN_PAC
 install(FILES ${PROJECT_SOURCE_DIR}/resources/Quiven.lst.sample
         DESTINATION samples COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/callers-guide.md DESTINATION docs COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 foreach(picture notice.png missing-instruction-file.png)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${picture})
     install(FILES ${PROJECT_SOURCE_DIR}/docs/${picture} DESTINATION docs COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
@@ -49,6 +52,17 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
   set(QUIVEN_PACKAGE_SYSTEM win32)
 endif()
+
+# BUILD.txt, written as the files are staged: the commit the archive is built from, the time it carries, the tools.
+math(EXPR QUIVEN_PACKAGE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+install(CODE "
+  set(QUIVEN_RECORD_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(QUIVEN_RECORD_VERSION \"${PROJECT_VERSION}\")
+  set(QUIVEN_RECORD_SYSTEM \"${QUIVEN_PACKAGE_SYSTEM}\")
+  set(QUIVEN_RECORD_BITS \"${QUIVEN_PACKAGE_BITS}\")
+  set(QUIVEN_RECORD_COMPILER \"${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION} (MinGW-w64), CMake ${CMAKE_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/build-record.cmake\")"
+  COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

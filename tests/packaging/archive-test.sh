@@ -69,7 +69,7 @@ archive=out/$name.zip
 
 # The archive holds exactly what a user needs, under one folder, and never a file Quiven would act on.
 expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/LICENSE" "$name/docs/callers-guide.md" \
-  "$name/samples/Quiven.lst.sample" | sort)
+  "$name/samples/Quiven.lst.sample" "$name/CHANGELOG.md" "$name/BUILD.txt" | sort)
 actual=$(unzip -Z1 "$archive" | grep -v '/$' | grep -v "^$name/docs/[^/]*\.png\$" | sort)
 [ "$actual" = "$expected" ] || fail "archive entries differ:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 unzip -q "$archive" -d unpacked
@@ -77,6 +77,15 @@ exe=unpacked/$name/Quiven.exe
 # The README is the one for those who ship the program, not the repository's, which is about building it.
 cmp -s "unpacked/$name/README.md" "$source/docs/release-readme.md" || fail "README.md is not docs/release-readme.md"
 cmp -s "unpacked/$name/LICENSE" "$source/LICENSE" || fail "LICENSE is not the repository's"
+cmp -s "unpacked/$name/CHANGELOG.md" "$source/CHANGELOG.md" || fail "CHANGELOG.md is not the repository's"
+# The record names the commit that was built, and where the tree had changes of its own, says so.
+commit=$(git -C "$source" rev-parse HEAD)
+grep -q "^Built from commit $commit, " "unpacked/$name/BUILD.txt" || fail "BUILD.txt does not name commit $commit:"$'\n'"$(cat "unpacked/$name/BUILD.txt")"
+if [ -n "$(git -C "$source" status --porcelain --untracked-files=no)" ]; then
+  grep -q "WITH CHANGES NOT IN THAT COMMIT" "unpacked/$name/BUILD.txt" || fail "BUILD.txt hides the tree's own changes"
+else
+  grep -q "no changes of its own" "unpacked/$name/BUILD.txt" || fail "BUILD.txt calls a clean tree changed"
+fi
 
 # The right build, stripped, and fully static: only Windows' own DLLs, else it does not start on a bare system.
 "$objdump" -f "$exe" >objdump-f.txt
