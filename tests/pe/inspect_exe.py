@@ -214,6 +214,8 @@ def check_icon(pe, checks):
         checks.expect(data is not None, f"icon image {size} missing (RT_ICON #{icon_id})")
         if data is None:
             continue
+        # The 256 image as a bitmap would be 256 KiB, as big as the rest of the program: it must be a PNG.
+        checks.expect(size != 256 or data.startswith(b"\x89PNG\r\n\x1a\n"), "icon image 256 is not a PNG")
         if data.startswith(b"\x89PNG\r\n\x1a\n"):
             png_width, png_height, png_depth, png_color = struct.unpack_from(">IIBB", data, 16)
             checks.expect((png_width, png_height, png_depth, png_color) == (size, size, 8, 6),
