@@ -432,7 +432,11 @@ Broken Promise7(const Facts& f) {
 Broken Promise8(const Facts& f) {
   const bool readable = f.C.TheSource == Source::Present || f.C.TheSource == Source::ChangedDuringNotice ||
                         f.C.TheSource == Source::GoneDuringNotice;
-  if (f.C.TheTarget != Target::HoldsTheSourcesBytes || !readable) return {};
+  // A target that is the source itself holds it whether or not its bytes can be read: a lock on the source
+  // changes nothing.
+  const bool holdsIt = (f.C.TheTarget == Target::HoldsTheSourcesBytes && readable) ||
+                       (f.C.TheTarget == Target::SameFileAsSource && f.SourceThereAtStart);
+  if (!holdsIt) return {};
   if (!f.Machine.Ended().empty()) return "a request carried out already ended a program";
   if (!f.Machine.Notices().empty()) return "a request carried out already showed a notice";
   if (ExitCodeFor(f.Seen.Result.Outcome) != 0) return "a request carried out already did not exit 0";
