@@ -1073,6 +1073,47 @@ TEST(StagingLocks, TheNetworksMomentIsWaitedForBeforeTheEnd) {
   }
 }
 
+// Every error by which Windows tells of a network that does not answer for a moment is waited for, at the look at
+// the source and at its copy alike: any one of them taken for the source's verdict would end a run that a second's
+// wait saves (a missing source's road even ends the program).
+TEST(StagingLocks, EachOfTheNetworksErrorsIsWaitedFor) {
+  struct Case {
+    const char* What;
+    WinError Error;
+  };
+  const Case cases[] = {
+      {"ERROR_REM_NOT_LIST", 51},
+      {"ERROR_BAD_NETPATH", 53},
+      {"ERROR_NETWORK_BUSY", 54},
+      {"ERROR_DEV_NOT_EXIST", 55},
+      {"ERROR_BAD_NET_RESP", 58},
+      {"ERROR_UNEXP_NET_ERR", 59},
+      {"ERROR_NETNAME_DELETED", 64},
+      {"ERROR_SEM_TIMEOUT", 121},
+      {"ERROR_NO_NETWORK", 1222},
+      {"ERROR_NETWORK_UNREACHABLE", 1231},
+      {"ERROR_HOST_UNREACHABLE", 1232},
+      {"ERROR_CONNECTION_ABORTED", 1236},
+  };
+  for (const Case& c : cases) {
+    for (const Op where : {Op::ProbeFile, Op::CopyToNewFile}) {
+      SCOPED_TRACE(std::string(c.What) + (where == Op::ProbeFile ? " at the look at the source" : " at the copy"));
+      FakePlatform machine;
+      SetUpMachine(machine);
+      machine.AddProcess(12, u"App.exe", Target);
+      test::Fault fault{where, 1, 1, c.Error};
+      fault.Until = machine.Clock() + std::chrono::milliseconds(800);
+      machine.Inject(fault);
+
+      const RunResult result = RunUpdate(Everything(), machine);
+
+      EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+      EXPECT_EQ(result.Error, win_error::Success);
+      EXPECT_FALSE(machine.IsRunning(12));
+    }
+  }
+}
+
 // --- The copy from a locked source -------------------------------------------------------------------------------
 
 TEST_F(RunTest, SourceLockThatClearsIsWaitedFor) {

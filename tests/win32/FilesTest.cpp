@@ -455,11 +455,12 @@ TEST_F(FilesTest, RemoveFileHoldingTheImageOfARunningProgramFailsAndPutsTheAttri
 }
 
 // What others' handles do to the removal. Held without allowing deletion (a scanner, an editor): a sharing
-// violation, which clears when they let go, so the run waits for it. Held by someone who allows deleting, even one
-// whose handle deletes the file when it closes: removed (Windows lets a file whose handle will delete it on close
-// be opened by anyone who shares deleting); the name goes once every handle has closed. Deleted already through
-// another handle, pending until it closes: Windows refuses every open of such a file with access denied, which no
-// wait clears; Wine opens it like any other, so there the removal succeeds (and the file goes all the same).
+// violation, which clears when they let go, so the run waits for it. Held by someone who allows deleting (a reader;
+// the caller that wrote the file and closes it late, whose handle writes), even one whose handle deletes the file
+// when it closes: removed (Windows lets a file whose handle will delete it on close be opened by anyone who shares
+// deleting); the name goes once every handle has closed. Deleted already through another handle, pending until it
+// closes: Windows refuses every open of such a file with access denied, which no wait clears; Wine opens it like any
+// other, so there the removal succeeds (and the file goes all the same).
 TEST_F(FilesTest, RemoveFileHoldingWhileOthersHoldTheFile) {
   const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n";
   const std::u16string path = PathOf(u"Quiven.lst");
@@ -478,6 +479,8 @@ TEST_F(FilesTest, RemoveFileHoldingWhileOthersHoldTheFile) {
        RemovalResult::Failed(win_error::SharingViolation), RemovalResult::Failed(win_error::SharingViolation), true},
       {"held by a reader that allows deleting", GENERIC_READ, kShareAll, 0, false, RemovalResult::Removed(),
        RemovalResult::Removed(), false},
+      {"still open for writing by a caller that allows deleting", GENERIC_WRITE, kShareAll, 0, false,
+       RemovalResult::Removed(), RemovalResult::Removed(), false},
       {"held by a handle that deletes it on close", GENERIC_READ | DELETE, kShareAll, FILE_FLAG_DELETE_ON_CLOSE,
        false, RemovalResult::Removed(), RemovalResult::Removed(), false},
       {"its deletion pending through another handle", DELETE, kShareAll, 0, true,

@@ -252,6 +252,25 @@ TEST_F(ProcessesTest, OnlyTheProcessThatWasListedIsEnded) {
   EXPECT_TRUE(HasEnded(later));
 }
 
+// The moment a list says it was taken at comes before its snapshot: every process the snapshot lists was created
+// by then, and one created later under a listed id is another program. A moment taken after the snapshot would
+// take a program that got a listed id between the two for the listed process, and end it. The snapshot, through the
+// test program's import table, notes when it is called and lets time pass before it returns.
+TEST_F(ProcessesTest, AListIsTakenAtAMomentBeforeItsSnapshot) {
+  std::vector<ProcessEntry> processes;
+  std::optional<std::uint64_t> snapshotAt;
+  {
+    const SnapshotMoment snapshot;
+    processes = platform_.ListProcesses();
+    snapshotAt = snapshot.CalledAt();
+  }
+  ASSERT_TRUE(snapshotAt.has_value()) << "the list took no snapshot";
+  ASSERT_FALSE(processes.empty());
+  for (const ProcessEntry& process : processes) {
+    EXPECT_LE(process.ListedAt, *snapshotAt) << "process " << process.ProcessId << " was listed after the snapshot";
+  }
+}
+
 // Where nobody can see a box (a service, a task that runs whether the user is logged on or not, a remote shell),
 // R cannot start the program again where its user would see it: so K does not end it, and the update waits for
 // another run; without R, the program is ended and the update happens, unannounced. The engine's run through the

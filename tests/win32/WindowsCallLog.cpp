@@ -1,6 +1,7 @@
 #include "tests/win32/WindowsCallLog.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -886,6 +887,37 @@ MadeUpSessions::~MadeUpSessions() {
   g_sessionPatch.reset();
   g_sessions.clear();
 }
+
+namespace {
+
+// --- SnapshotMoment -----------------------------------------------------------------------------------------------
+
+decltype(&::CreateToolhelp32Snapshot) g_realCreateToolhelp32Snapshot = nullptr;
+std::optional<std::uint64_t> g_snapshotCalledAt;
+
+HANDLE WINAPI NotedCreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  g_snapshotCalledAt = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const HANDLE snapshot = g_realCreateToolhelp32Snapshot(flags, processId);
+  const DWORD error = GetLastError();
+  Sleep(SnapshotMoment::Lag);
+  SetLastError(error);
+  return snapshot;
+}
+
+std::optional<ImportPatch<decltype(::CreateToolhelp32Snapshot)>> g_snapshotPatch;
+
+}  // namespace
+
+SnapshotMoment::SnapshotMoment() {
+  g_snapshotCalledAt.reset();
+  g_snapshotPatch.emplace("CreateToolhelp32Snapshot", &NotedCreateToolhelp32Snapshot, g_realCreateToolhelp32Snapshot);
+}
+
+SnapshotMoment::~SnapshotMoment() { g_snapshotPatch.reset(); }
+
+std::optional<std::uint64_t> SnapshotMoment::CalledAt() const { return g_snapshotCalledAt; }
 
 namespace {
 
