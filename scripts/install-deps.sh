@@ -13,6 +13,7 @@ packages=(
   imagemagick icoutils
   clang-14 libclang-rt-14-dev llvm-14
   osslsigncode openssl zip unzip hyperfine
+  mono-mcs mono-runtime
 )
 
 sudo_cmd=()

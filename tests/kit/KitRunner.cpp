@@ -338,8 +338,14 @@ Shard StartShard(const std::wstring& root, const std::wstring& results, std::siz
   PROCESS_INFORMATION info{};
   // In a job of its own, so that a program that hangs is ended with every helper it started. Before Windows 8 a
   // process that already is in a job (some CI agents start their steps in one) cannot join another: then only
-  // the program itself is ended.
+  // the program itself is ended. The job lets out what asks to leave it (CREATE_BREAKAWAY_FROM_JOB), as a host
+  // that allows breakaway does: the caller's guide's start of Quiven asks, and its test waits for that Quiven.
   shard.Job.Set(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (shard.Job.IsValid()) {
+    SetInformationJobObject(shard.Job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
   shard.Began = std::chrono::steady_clock::now();
   if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup,
