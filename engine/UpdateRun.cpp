@@ -342,14 +342,17 @@ void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform
   }
 }
 
-// Whether R starts the target (promises 4, 5): not where there is none, nor our own request, nor where nobody can
-// see it (a prompt of the shell would wait there for ever, and the program would start where no one sees it), nor
-// a folder, which is no program (the shell would open a window on it). Where K was asked, only if no copy of it
-// runs now: the run ended every copy it could, and one that runs is either one it chose not to end (the update
-// was known to fail, or had been carried out already) or one started meanwhile.
-bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, Platform& platform) {
+// Whether R starts the target (promises 4, 5, 8): not where there is none, nor our own request, nor where nobody
+// can see it (a prompt of the shell would wait there for ever, and the program would start where no one sees it),
+// nor a folder, which is no program (the shell would open a window on it). Where K was asked, or the request had
+// been carried out already, only if no copy of it runs now: the run ended every copy it could, and one that runs
+// is either one it chose not to end (the update was known to fail, or had been carried out already) or one
+// started meanwhile; a request read again, once carried out, finds the program that its first run started.
+bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, const RunResult& result,
+                  Platform& platform) {
   if (!plan.LaunchAfter || !canStartAgain) return false;
-  return !plan.KillRunning || ProcessesNamed({&names.Source, &names.Target}, platform).empty();
+  const bool onlyWhereNoneRuns = plan.KillRunning || result.Outcome == UpdateOutcome::AlreadyInPlace;
+  return !onlyWhereNoneRuns || ProcessesNamed({&names.Source, &names.Target}, platform).empty();
 }
 
 }  // namespace
@@ -423,7 +426,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   ConsumeInstructionFile(asRead, platform);
 
   // Started even when the update failed, where the program was ended: the old version is better than none.
-  if (ShouldLaunch(plan, names, canStartAgain, platform)) platform.OpenWithShell(plan.TargetPath);
+  if (ShouldLaunch(plan, names, canStartAgain, result, platform)) platform.OpenWithShell(plan.TargetPath);
   return result;
 }
 

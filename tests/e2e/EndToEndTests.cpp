@@ -390,12 +390,12 @@ TEST_F(EndToEnd, ASourceLockedPastEveryWaitIsAnnouncedToNoOne) {
                                    << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
     EXPECT_EQ(ReadBytes(target), standInV1_);
     EXPECT_EQ(old.HasEnded(), kill);
-    // Ended with K, and so started again by R: the old version. Without K it runs on, alone.
-    const std::vector<Start> starts = WaitForStarts(target, kill ? 2 : 1);
-    ASSERT_EQ(starts.size(), kill ? 2u : 1u);
-    if (kill) {
-      EXPECT_EQ(starts[1].Version, 1);
-    }
+    // Ended with K, and so started again by R: the old version. Without K it runs on, and R, which was not asked
+    // to end it, starts the old version beside it. Both starts are waited for, so that the clean-up below ends
+    // every copy: one left running would hold the test's output open.
+    const std::vector<Start> starts = WaitForStarts(target, 2);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].Version, 1);
     EXPECT_FALSE(fs::exists(InstructionFile()));
     EndRecordedProcesses(root_);
     fs::remove(quiven);
@@ -463,6 +463,28 @@ TEST_F(EndToEnd, ARequestCarriedOutTwiceChangesNothingTheSecondTime) {
     return Process(std::move(handle), afterFirst[1].ProcessId);
   }();
   EXPECT_FALSE(running.HasEnded()) << "the new version, started by the first run, was ended by the second";
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// The same without K: the caller ended its program itself, and the request outlived the run. The target holds the
+// source, and the program that the first run started runs: R starts no second copy beside it.
+TEST_F(EndToEnd, ARequestCarriedOutAlreadyWithoutKStartsNoSecondCopy) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eDoneNoK.exe";
+  const fs::path source = root_ / L"new" / L"E2eDoneNoK.exe";
+  PlaceStandIn(2, target);
+  PlaceStandIn(2, source);
+  const Process running = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[R]", L"[V]"});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 0u);
+  EXPECT_TRUE(run.Boxes.empty()) << "a notice for an update carried out already";
+  EXPECT_FALSE(running.HasEnded());
+  Sleep(2000);
+  EXPECT_EQ(ReadStarts(target).size(), 1u) << "a second copy was started";
   EXPECT_FALSE(fs::exists(InstructionFile()));
 }
 

@@ -376,16 +376,19 @@ Broken Promise4(const Facts& f) {
 }
 
 // 5. R never starts a second copy: where K was asked, only if no copy runs. (Nor a folder, which is no program.)
-Broken Promise5(const Facts& f) {
-  if (f.C.TheTarget == Target::AFolder && !f.Machine.Launches().empty()) return "R opened a folder";
-  if (!f.C.K) return {};
+// Whether R started the target while a copy of it ran in Quiven's own session.
+bool StartedASecondCopy(const Facts& f) {
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
     for (const ProcessEntry& process : launch.Running) {
-      if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) {
-        return "R started the target while a copy of it ran";
-      }
+      if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) return true;
     }
   }
+  return false;
+}
+
+Broken Promise5(const Facts& f) {
+  if (f.C.TheTarget == Target::AFolder && !f.Machine.Launches().empty()) return "R opened a folder";
+  if (f.C.K && StartedASecondCopy(f)) return "R started the target while a copy of it ran";
   return {};
 }
 
@@ -439,6 +442,7 @@ Broken Promise8(const Facts& f) {
   if (!holdsIt) return {};
   if (!f.Machine.Ended().empty()) return "a request carried out already ended a program";
   if (!f.Machine.Notices().empty()) return "a request carried out already showed a notice";
+  if (StartedASecondCopy(f)) return "a request carried out already started a second copy";
   if (ExitCodeFor(f.Seen.Result.Outcome) != 0) return "a request carried out already did not exit 0";
   return {};
 }
