@@ -720,7 +720,10 @@ def plot_figures(folder, arch_names, provenance):
         time_axes.set_title("Time of a run")
         memory_axes.set_ylim(bottom=0)
         memory_axes.set_ylabel("peak resident memory of the process, median (MiB)")
-        memory_axes.set_title("Peak memory (Wine's process; x86 emulated: QEMU's)")
+        # QEMU's process holds an emulated build's programs: named only where a build ran emulated.
+        emulated = sorted(EMULATED)
+        memory_axes.set_title("Peak memory (Wine's process" +
+                              (f"; {', '.join(emulated)} emulated: QEMU's" if emulated else "") + ")")
         figure.suptitle(f"Against the size of the instruction file (every line form in turn; median)\n{spread_note}"
                         f"\n{provenance}", fontsize="medium")
         figure.tight_layout()
