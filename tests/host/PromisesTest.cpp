@@ -375,8 +375,7 @@ Broken Promise4(const Facts& f) {
   return "R asked for the program, which was ended, and it was not started again";
 }
 
-// 5. R never starts a second copy: where K was asked, only if no copy runs. (Nor a folder, which is no program.)
-// Whether R started the target while a copy of it ran in Quiven's own session.
+// Whether R started the target while a copy of it ran in Quiven's own session (promises 5 and 8).
 bool StartedASecondCopy(const Facts& f) {
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
     for (const ProcessEntry& process : launch.Running) {
@@ -386,6 +385,7 @@ bool StartedASecondCopy(const Facts& f) {
   return false;
 }
 
+// 5. R never starts a second copy: where K was asked, only if no copy runs. (Nor a folder, which is no program.)
 Broken Promise5(const Facts& f) {
   if (f.C.TheTarget == Target::AFolder && !f.Machine.Launches().empty()) return "R opened a folder";
   if (f.C.K && StartedASecondCopy(f)) return "R started the target while a copy of it ran";

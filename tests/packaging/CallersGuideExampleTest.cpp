@@ -33,20 +33,24 @@ namespace {
 // Quiven under Wine, with the notice to answer, under load: generous, never a measure of speed.
 constexpr ULONGLONG kDeadlineMs = 60000;
 
-// Presses OK on the notice that names `program`; true once pressed.
-bool AnswerNotice(const std::wstring& program) {
+// The notice that names `program`, where it is shown now; nullptr where not.
+HWND FindNotice(const std::wstring& program) {
   const std::wstring expected = L"Vamos fazer um update do " + program + L" ... ele ser\u00e1 reiniciado...";
-  bool pressed = false;
-  for (HWND box = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); box != nullptr && !pressed;
+  for (HWND box = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); box != nullptr;
        box = FindWindowExW(nullptr, box, L"#32770", nullptr)) {
     wchar_t text[512] = {};
     GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
-    if (expected == text) {
-      SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-      pressed = true;
-    }
+    if (expected == text) return box;
   }
-  return pressed;
+  return nullptr;
+}
+
+// Presses OK on the notice that names `program`; true once pressed.
+bool AnswerNotice(const std::wstring& program) {
+  const HWND box = FindNotice(program);
+  if (box == nullptr) return false;
+  SendMessageW(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  return true;
 }
 
 // Answers the notice until Quiven has consumed the instruction file in `folder`; true if it did in time.
@@ -106,18 +110,24 @@ TEST_F(CallersGuideExample, UpdatesTheRunningProgramAndStartsTheNewOne) {
   EXPECT_EQ(starts[1].Version, 2);
 }
 
-// Runs `exe` with `arguments` and waits for its exit code (or -1 when it did not end in time).
-long RunAndWait(const fs::path& exe, const std::wstring& arguments) {
+// Starts `exe` with `arguments` in no console window of its own; the process, or an invalid one.
+ScopedHandle StartHidden(const fs::path& exe, const std::wstring& arguments, const fs::path& folder) {
   std::wstring commandLine = L"\"" + exe.wstring() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      exe.parent_path().c_str(), &startup, &started)) {
-    return -1;
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      folder.c_str(), &startup, &started)) {
+    return ScopedHandle();
   }
   ScopedHandle thread(started.hThread);
-  ScopedHandle process(started.hProcess);
+  return ScopedHandle(started.hProcess);
+}
+
+// Runs `exe` with `arguments` and waits for its exit code (or -1 when it did not end in time).
+long RunAndWait(const fs::path& exe, const std::wstring& arguments) {
+  const ScopedHandle process = StartHidden(exe, arguments, exe.parent_path());
+  if (!process.IsValid()) return -1;
   DWORD code = 0;
   if (WaitForSingleObject(process.Get(), static_cast<DWORD>(kDeadlineMs)) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(process.Get(), &code)) {
@@ -344,12 +354,7 @@ TEST_P(CallersGuideJob, QuivenOutlivesAJobThatEndsItsProcessesWhereTheJobLetsItO
   EXPECT_TRUE(ReadBytes(target) == versions[0]) << "the target is not the old version, whole";
   ASSERT_TRUE(fs::exists(folder_ / L"Quiven.lst")) << "the request is gone with Quiven";
   // Quiven's next start, outside the job, carries the request out.
-  std::wstring quiven = L"\"" + (folder_ / L"Quiven.exe").wstring() + L"\"";
-  PROCESS_INFORMATION again{};
-  ASSERT_TRUE(CreateProcessW((folder_ / L"Quiven.exe").c_str(), quiven.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                             folder_.c_str(), &startup, &again));
-  ScopedHandle againThread(again.hThread);
-  ScopedHandle againProcess(again.hProcess);
+  ASSERT_TRUE(StartHidden(folder_ / L"Quiven.exe", L"", folder_).IsValid());
   ASSERT_TRUE(AnswerUntilQuivenIsDone(folder_, test.Program, answered)) << "the next start did not finish";
   EXPECT_EQ(WaitForConclusions(target, 2), updated);
   EXPECT_TRUE(ReadBytes(target) == versions[1]) << "the target is not version 2";
@@ -367,31 +372,11 @@ fs::path SystemProgram(const wchar_t* relative) {
   return fs::path(system) / relative;
 }
 
-// Starts `exe` with `arguments` in no console window of its own; the process, or an invalid one.
-ScopedHandle StartHidden(const fs::path& exe, const std::wstring& arguments, const fs::path& folder) {
-  std::wstring commandLine = L"\"" + exe.wstring() + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      folder.c_str(), &startup, &started)) {
-    return ScopedHandle();
-  }
-  ScopedHandle thread(started.hThread);
-  return ScopedHandle(started.hProcess);
-}
-
 // Waits until Quiven's notice for `program` is shown, without answering it.
 bool WaitForNotice(const std::wstring& program) {
-  const std::wstring expected = L"Vamos fazer um update do " + program + L" ... ele ser\u00e1 reiniciado...";
   const ULONGLONG deadline = GetTickCount64() + kDeadlineMs;
   while (GetTickCount64() < deadline) {
-    for (HWND box = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); box != nullptr;
-         box = FindWindowExW(nullptr, box, L"#32770", nullptr)) {
-      wchar_t text[512] = {};
-      GetDlgItemTextW(box, 0xFFFF, text, static_cast<int>(std::size(text)));
-      if (expected == text) return true;
-    }
+    if (FindNotice(program) != nullptr) return true;
     Sleep(20);
   }
   return false;
