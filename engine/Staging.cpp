@@ -201,24 +201,46 @@ StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
   }
 }
 
-WinError ProbeSource(const std::u16string& source, Platform& platform) {
+bool NamesNoFile(WinError error) {
+  switch (error) {
+    case win_error::FileNotFound:
+    case win_error::PathNotFound:
+    case win_error::Directory:
+    case win_error::FilenameTooLong:
+    case 15:   // ERROR_INVALID_DRIVE: no such drive
+    case 123:  // ERROR_INVALID_NAME: no file can have the name
+    case 161:  // ERROR_BAD_PATHNAME
+      return true;
+    default:
+      return false;
+  }
+}
+
+WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform) {
   const std::chrono::milliseconds deadline = platform.Now() + SourceRetryBound;
   for (;;) {
-    const WinError found = platform.ProbeFile(source);
+    const WinError found = platform.ProbeFile(path);
     if (!IsNetworkMoment(found) || platform.Now() >= deadline) return found;
     platform.Pause(SourceRetryPause);
   }
 }
 
+WinError ProbeSource(const std::u16string& source, Platform& platform) {
+  return ProbeThroughTheNetworksMoments(source, platform);
+}
+
 SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& source, bool copiedJustNow,
                             Platform& platform) {
   // Deleted meanwhile (the restarted application may have cleared its download folder, and a later update may
-  // already have put a newer file in place): swapping in the old copy would bring back what was replaced.
-  if (!platform.FileExists(source)) return SourceNow::Gone;
+  // already have put a newer file in place): swapping in the old copy would bring back what was replaced. A share
+  // that drops for a moment as the user answers is waited for; one that cannot be asked in time may hide that.
+  const WinError found = ProbeSource(source, platform);
+  if (NamesNoFile(found)) return {SourceNow::Kind::Gone, found};
+  if (found != win_error::Success) return {SourceNow::Kind::CannotTell, found};
   const std::optional<FileStamp> now = platform.StampOf(source);
   // A stamp that cannot be read tells nothing, and nothing is no proof that the source is what the copy holds.
-  if (!now) return copiedJustNow ? SourceNow::Unchanged : SourceNow::Changed;
-  return staged.Source && *staged.Source == *now ? SourceNow::Unchanged : SourceNow::Changed;
+  if (!now) return {copiedJustNow ? SourceNow::Kind::Unchanged : SourceNow::Kind::Changed};
+  return {staged.Source && *staged.Source == *now ? SourceNow::Kind::Unchanged : SourceNow::Kind::Changed};
 }
 
 // Removes the temporary copies that earlier runs left beside the target when they were ended or lost their

@@ -50,6 +50,10 @@ struct StagedCopy {
   bool SourceLocked() const;
 };
 
+// Whether an error of asking for a file says that no file is there under that name: nothing there, no such
+// folder or drive, a folder where the file was meant, a name that no file can have (too long, or not a name).
+// Any other error of asking (no right to look, a share that refuses the user) says nothing of the file.
+bool NamesNoFile(WinError error);
 // Whether an error is a lock held by another program, which clears when it lets go.
 bool IsLocked(WinError error);
 // Whether an error on a file on a share is the network's moment (a server that does not answer, a connection
@@ -64,15 +68,23 @@ bool IsNetworkMoment(WinError error);
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
                      std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform);
 
-// Whether the source is there, waiting within SourceRetryBound while a network does not answer: Success, or why
-// not (FileNotFound, PathNotFound, Directory, ...; or the network's error, where it did not answer in time).
+// Whether a file is there, waiting within SourceRetryBound while a network does not answer: Success, or why
+// not (what NamesNoFile answers for; or the error of asking, the network's where it did not answer in time).
+WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform);
+// The same, for the source.
 WinError ProbeSource(const std::u16string& source, Platform& platform);
 
 // What the source is now, beside a copy staged from it.
-enum class SourceNow {
-  Unchanged,  // the copy is the source as it is now
-  Changed,    // written since the copy began, or no longer known to be the same: copy it again
-  Gone,       // no longer there: nothing may be put in place
+struct SourceNow {
+  enum class Kind {
+    Unchanged,  // the copy is the source as it is now
+    Changed,    // written since the copy began, or no longer known to be the same: copy it again
+    Gone,       // no longer there: nothing may be put in place
+    CannotTell, // it cannot be asked (no right to look; a share that did not answer in time): nothing may be put
+                // in place, for the source may be gone
+  };
+  Kind What = Kind::Unchanged;
+  WinError Error = win_error::Success;  // the error of asking, where it cannot tell
 };
 // `copiedJustNow`: the copy was made right before this look, so a source whose stamp cannot be read is taken as
 // the copy shows it; an older copy of such a source is not.

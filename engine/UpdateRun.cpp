@@ -25,11 +25,14 @@ namespace quiven {
 // 2. No program is ended unless a swap follows. Aside: a missing source, where K ends the program and R starts the
 //    old version again (a caller may use that road to restart its program); what only ending the program could
 //    tell (a lock on the source, which the program itself may hold); what changed while the notice waited.
-// 3. No notice unless a swap follows OK (what changed while the notice waited aside).
+// 3. No notice unless a swap follows OK (what changed while the notice waited aside): none where a copy of the
+//    program that the end did not take still runs the target, for its image stands in the way of any swap.
 // 4. Every program that was ended is started again when R asks for it (unless a copy of it runs again already,
 //    started by someone while the notice waited); where it could not be started again (no target, nobody to see
-//    it), it is not ended.
-// 5. R never starts a second copy: where K was asked, the target is started only if no copy of it runs.
+//    it, a target that is not there, which only a swap still to come would put there), it is not ended. A start
+//    of a file that is not there starts nothing.
+// 5. R never starts a second copy: where K was asked, the target is started only if no copy of it runs, in any
+//    session or in one that cannot be told.
 // 6. The instruction file that was read is removed, once; no other file is removed or changed, attributes
 //    included (the run's own temporary copies and the leftovers of earlier runs aside).
 // 7. Every wait has a bound, except the notice where someone can see it.
@@ -64,18 +67,29 @@ constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
 // written: after this many copies the run gives up rather than swap in a file that may be half written.
 constexpr std::uint32_t SourceCopyLimit = 3;
 
-// At the swap, access denied is what a program's image still mapped for a moment gives, as well as a lock.
-bool MayClearAtTheSwap(WinError error) { return IsLocked(error) || error == win_error::AccessDenied; }
+// At the swap, access denied is what a program's image still mapped for a moment gives, as well as a lock; a
+// share may not answer for a moment there too.
+bool MayClearAtTheSwap(WinError error) {
+  return IsLocked(error) || IsNetworkMoment(error) || error == win_error::AccessDenied;
+}
 
 // --- What the run knows ------------------------------------------------------------------------------------------
 
 // Where the request stands, as far as the run knows at a point of its road.
 enum class Verdict {
-  SwapAhead,       // a copy is staged, or may be once the program has ended (a lock on the source)
-  NothingAsked,    // no source named
-  SourceMissing,   // the source named is not there: K ends the program all the same, and R starts it again
-  AlreadyInPlace,  // the target is the source, or holds its bytes already
-  KnownToFail,     // the update cannot happen, whatever ending the program or the user's answer might change
+  SwapAhead,           // a copy is staged beside the target
+  SwapAheadOnceEnded,  // the copy met a lock on the source, which only ending the program may clear
+  NothingAsked,        // no source named
+  SourceMissing,       // the source named is not there: K ends the program all the same, and R starts it again
+  AlreadyInPlace,      // the target is the source, or holds its bytes already
+  KnownToFail,         // the update cannot happen, whatever ending the program or the user's answer might change
+};
+
+// What R starts at the end of the run, decided once, before anything is done (promise 4).
+enum class Restart {
+  Nothing,      // R was not asked, or there is nothing that it could start (see DecideRestart)
+  TheTarget,    // the target is there: the new version, or the old one where the update fails
+  OnceSwapped,  // no program is there yet (or whether one is cannot be told): only the swap puts one there
 };
 
 // The names the run goes by, each as Windows reads it.
@@ -113,17 +127,20 @@ std::u16string FileNameOf(const std::u16string& path, Platform& platform) {
   return ExtractFileName(fullPath.empty() ? path : fullPath);
 }
 
-// Whether `target` names the instruction file itself, however it is written: the same file, or (where it is gone)
+// Whether two paths name one file or one place, however each is written: the same file, or (where it is gone)
 // the same full path, names compared as Windows compares them.
-bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
-  if (target.empty()) return false;
-  const std::u16string instruction = InstructionFilePath(platform.ExecutablePath());
-  const std::u16string fullTarget = platform.FullPath(target);
-  if (!fullTarget.empty() &&
-      UpperCase(ExtendedLengthPath(fullTarget)) == UpperCase(ExtendedLengthPath(platform.FullPath(instruction)))) {
+bool SamePlace(const std::u16string& first, const std::u16string& second, Platform& platform) {
+  const std::u16string fullFirst = platform.FullPath(first);
+  if (!fullFirst.empty() &&
+      UpperCase(ExtendedLengthPath(fullFirst)) == UpperCase(ExtendedLengthPath(platform.FullPath(second)))) {
     return true;
   }
-  return platform.SameFile(target, instruction);
+  return platform.SameFile(first, second);
+}
+
+// Whether `target` names the instruction file itself, however it is written.
+bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
+  return !target.empty() && SamePlace(target, InstructionFilePath(platform.ExecutablePath()), platform);
 }
 
 Names NamesOf(const UpdatePlan& plan, Platform& platform) {
@@ -134,47 +151,81 @@ Names NamesOf(const UpdatePlan& plan, Platform& platform) {
   return names;
 }
 
-// The processes of this session, other than this one, that run under one of `names` (ASCII letters compared
-// without case; an image name is matched by its file name, or whole).
-std::vector<ProcessEntry> ProcessesNamed(std::initializer_list<const std::u16string*> names, Platform& platform) {
-  std::vector<std::u16string> wanted;
-  for (const std::u16string* name : names) {
+// Whether a process runs under one of `names` (upper case; ASCII letters compared without case): an image name
+// is matched by its file name, or whole.
+bool RunsUnder(const ProcessEntry& process, std::initializer_list<const std::u16string*> names) {
+  const std::u16string image = UpperCase(process.ImageName);
+  const std::u16string imageName = UpperCase(ExtractFileName(process.ImageName));
+  return std::any_of(names.begin(), names.end(), [&](const std::u16string* name) {
     // An empty name would match any image whose name ends in a separator; it names nothing.
-    if (!name->empty()) wanted.push_back(UpperCase(*name));
-  }
+    return !name->empty() && (imageName == *name || image == *name);
+  });
+}
+
+// The processes other than this one that run under one of `names`, in every session; nothing where that cannot be
+// told: a list without this very process is no list of what runs (no snapshot could be taken).
+// The updater may carry the very name it is asked to end (a caller that updates Quiven itself); ending
+// itself would leave the update undone and the instruction file in place.
+std::optional<std::vector<ProcessEntry>> CopiesRunningUnder(std::initializer_list<const std::u16string*> names,
+                                                            Platform& platform) {
+  std::vector<std::u16string> upper;
+  upper.reserve(names.size());
+  for (const std::u16string* name : names) upper.push_back(UpperCase(*name));
   std::vector<ProcessEntry> found;
-  if (wanted.empty()) return found;
-  // The updater may carry the very name it is asked to end (a caller that updates Quiven itself); ending
-  // itself would leave the update undone and the instruction file in place.
+  if (std::all_of(upper.begin(), upper.end(), [](const std::u16string& name) { return name.empty(); })) return found;
   const std::uint32_t self = platform.CurrentProcessId();
-  const std::uint32_t session = platform.CurrentSessionId();
+  bool listed = false;
   for (ProcessEntry& process : platform.ListProcesses()) {
-    // Promise 9. A process whose session cannot be told is taken for another's.
-    if (process.ProcessId == self || process.SessionId != session) continue;
-    const std::u16string image = UpperCase(process.ImageName);
-    const std::u16string imageName = UpperCase(ExtractFileName(process.ImageName));
-    if (std::any_of(wanted.begin(), wanted.end(),
-                    [&](const std::u16string& name) { return imageName == name || image == name; })) {
-      found.push_back(std::move(process));
+    if (process.ProcessId == self) {
+      listed = true;
+      continue;
     }
+    const bool named = std::any_of(upper.begin(), upper.end(), [&](const std::u16string& name) {
+      return RunsUnder(process, {&name});
+    });
+    if (named) found.push_back(std::move(process));
   }
+  if (!listed) return std::nullopt;
   return found;
+}
+
+// Whether a process runs in `session`, Quiven's own (promise 9). Where either session cannot be told, the process
+// is taken for another's: for ending, "cannot tell" means "not ours".
+bool IsOurs(const ProcessEntry& process, const std::optional<std::uint32_t>& session) {
+  return session && process.SessionId && *process.SessionId == *session;
+}
+
+// Whether a process that still runs after the end may keep the target's image mapped, so that no swap can take
+// its place: it runs the target, or which file it runs cannot be told (then it may). A target that is not there
+// is no one's image.
+bool MayRunTheTarget(const ProcessEntry& process, const std::u16string& target, Platform& platform) {
+  if (target.empty()) return false;
+  const std::optional<std::u16string> image = platform.ImagePathOf(process);
+  if (!image) return !NamesNoFile(platform.ProbeFile(target));
+  return SamePlace(*image, target, platform);
 }
 
 // --- Before anything is done ---------------------------------------------------------------------------------------
 
-// Whether R could start the program again at the end of this run (promise 4): there is a target to start, it is
-// not our own request, and someone can see what starts (and a prompt that the system may put before it).
-bool CanStartAgain(const UpdatePlan& plan, const Names& names, Platform& platform) {
-  if (plan.TargetPath.empty() || names.TargetIsInstructionFile || !platform.CanShowBoxes()) return false;
-  // A folder is no program: the shell would open a window on it. Asked only where R would start it.
-  return !plan.LaunchAfter || platform.ProbeFile(plan.TargetPath) != win_error::Directory;
+// What R would start at the end of this run (promise 4), decided before anything is done: nothing where there is
+// no target, where it is our own request, where nobody can see what starts (nor a prompt that the system may put
+// before it), nor a folder, which is no program (the shell would open a window on it). A target that is not there
+// (or whether it is cannot be told, once a share's moment has been waited out) is a program only once the swap has
+// put the new version there.
+Restart DecideRestart(const UpdatePlan& plan, const Names& names, bool boxesSeen, Platform& platform) {
+  if (!plan.LaunchAfter || plan.TargetPath.empty() || names.TargetIsInstructionFile || !boxesSeen) {
+    return Restart::Nothing;
+  }
+  const WinError target = ProbeThroughTheNetworksMoments(plan.TargetPath, platform);
+  if (target == win_error::Directory) return Restart::Nothing;
+  return target == win_error::Success ? Restart::TheTarget : Restart::OnceSwapped;
 }
 
-// Whether K may end the program at all, before the request is judged: where R asks for it to be started again and
-// it could not be, it is not ended (promise 4).
-bool MayEnd(const UpdatePlan& plan, const Names& names, bool canStartAgain) {
-  return plan.KillRunning && !names.Source.empty() && (!plan.LaunchAfter || canStartAgain);
+// Whether K may end the program at all, before the request is judged: where R asks for it to be started again, only
+// where it surely can be, the target being there whatever the update does (promise 4). A program whose only road
+// back is a swap still to come is not ended: a swap that then failed would leave nothing to start.
+bool MayEnd(const UpdatePlan& plan, const Names& names, Restart restart) {
+  return plan.KillRunning && !names.Source.empty() && (!plan.LaunchAfter || restart == Restart::TheTarget);
 }
 
 // Whether the target holds the source's bytes already: a request carried out before (its instruction file
@@ -184,6 +235,22 @@ bool TargetHoldsTheSource(const UpdatePlan& plan, Platform& platform) {
   if (!source) return false;
   const std::optional<FileStamp> target = platform.StampOf(plan.TargetPath);
   return target && target->Size == source->Size && platform.SameContents(plan.SourcePath, plan.TargetPath);
+}
+
+// A staged copy judged (promises 2, 3): one that could not be staged for a reason that no wait clears (no right to
+// write in the target's folder, a folder missing, a full disk, a source that cannot be read), or that waited its
+// bound in vain, is an update known to fail. Only a lock on the source may still be cleared, by ending the
+// program that may hold it, and only where the program may be ended (`mayEnd`).
+void JudgeTheStaging(Preparation& prepared, bool mayEnd) {
+  const StagedCopy& staged = prepared.Staged;
+  if (staged.Error == win_error::Success) {
+    prepared.Where = Verdict::SwapAhead;
+  } else if (mayEnd && staged.SourceLocked()) {
+    prepared.Where = Verdict::SwapAheadOnceEnded;
+  } else {
+    prepared.Where = Verdict::KnownToFail;
+    prepared.Settled = RunResult{UpdateOutcome::NotReplaced, staged.Error};
+  }
 }
 
 // Everything that can be done while the old program still runs: the checks, and the copy of the source beside
@@ -196,13 +263,13 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   if (names.TargetIsInstructionFile) {
     return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
   }
-  // A share that does not answer for a moment says nothing of the source: that is waited for, and a source that
-  // cannot be reached in time is an update known to fail, not a missing source.
+  // Only a source that is not there takes the missing source's road. A share that does not answer for a moment
+  // says nothing of the source: that is waited for. A source that cannot be asked (no right to look, a share
+  // that refuses the user, one that did not answer in time) may be there: an update known to fail, which ends
+  // nothing.
   const WinError source = ProbeSource(plan.SourcePath, platform);
-  if (IsNetworkMoment(source)) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, source);
-  if (source != win_error::Success) {
-    return Settle(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
-  }
+  if (NamesNoFile(source)) return Settle(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
+  if (source != win_error::Success) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, source);
   if (plan.TargetPath.empty()) {
     return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::PathNotFound);
   }
@@ -223,36 +290,82 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   prepared.Staged =
       StageCopy(plan.SourcePath, plan.TargetPath, mayEnd ? 0ms : SourceRetryBound, prepared.Temporaries, platform);
   prepared.Copies = 1;
+  JudgeTheStaging(prepared, mayEnd);
   return prepared;
-}
-
-// Judged before the end, and again after it (promises 2, 3): a copy that could not be staged for a reason that no
-// wait clears (no right to write in the target's folder, a folder missing, a full disk, a source that cannot be
-// read), or that waited its bound in vain, is an update known to fail. Only a lock on the source may still be
-// cleared, by ending the program that may hold it, and only where the program may be ended.
-void JudgeTheStaging(Preparation& prepared, bool endComing) {
-  if (prepared.Where != Verdict::SwapAhead) return;
-  const StagedCopy& staged = prepared.Staged;
-  if (staged.Error == win_error::Success || (endComing && staged.SourceLocked())) return;
-  prepared.Where = Verdict::KnownToFail;
-  prepared.Settled = RunResult{UpdateOutcome::NotReplaced, staged.Error};
 }
 
 // Whether K ends the program (promises 2, 4, 8): where a swap is ahead (or may be, once the program no longer
 // holds the source), and on the road that a missing source keeps. Never where the update is known to fail, nor for
 // a request carried out already.
 bool ShouldEnd(bool mayEnd, const Preparation& prepared) {
-  return mayEnd && (prepared.Where == Verdict::SwapAhead || prepared.Where == Verdict::SourceMissing);
+  return mayEnd && (prepared.Where == Verdict::SwapAhead || prepared.Where == Verdict::SwapAheadOnceEnded ||
+                    prepared.Where == Verdict::SourceMissing);
 }
 
-// --- The end -------------------------------------------------------------------------------------------------------
+// --- Ending the programs -------------------------------------------------------------------------------------------
 
-// Right after the end: a source that was locked when tried once before it (by the program just ended, or by
-// someone who may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
-void StageAgainAfterTheEnd(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
-  if (prepared.Where != Verdict::SwapAhead || !prepared.Staged.SourceLocked()) return;
+// Removes a staged copy that will not be swapped in. One that someone holds (a scanner reading the fresh file) is
+// tried again before the run ends.
+void DropStagedCopy(const std::u16string& path, Preparation& prepared, Platform& platform) {
+  if (RemoveOwnFile(path, platform) != win_error::Success) prepared.Temporaries.Unremoved.push_back(path);
+}
+
+// The update is known to fail from here on: a copy staged for it will not be swapped in.
+void GiveUp(Preparation& prepared, WinError error, Platform& platform) {
+  if (!prepared.Staged.Path.empty()) DropStagedCopy(prepared.Staged.Path, prepared, platform);
+  prepared.Staged.Path.clear();
+  prepared.Where = Verdict::KnownToFail;
+  prepared.Settled = RunResult{UpdateOutcome::NotReplaced, error};
+}
+
+// Ends the copies of the program that are this session's and run under the source's name (K), from one list, and
+// says why a copy may still run the target afterwards (nothing where none may): one that could not be ended
+// (refused, still running at the bound), one in another session or in a session that cannot be told, or a copy
+// running under the target's name, which K does not end. Its image stays mapped, and no swap can take its place.
+// Where what runs cannot be told at all, nothing is ended, and a copy may still run the target.
+std::optional<WinError> EndTheProgram(const UpdatePlan& plan, const Names& names, Platform& platform) {
+  const std::optional<std::uint32_t> session = platform.CurrentSessionId();
+  std::optional<std::vector<ProcessEntry>> running = CopiesRunningUnder({&names.Source, &names.Target}, platform);
+  // What runs cannot be told: nothing is ended, and any copy may still run the target.
+  if (!running) return win_error::AccessDenied;
+  std::vector<ProcessEntry> toEnd;
+  std::vector<std::pair<ProcessEntry, WinError>> left;
+  for (ProcessEntry& process : *running) {
+    const std::u16string source = UpperCase(names.Source);
+    if (IsOurs(process, session) && RunsUnder(process, {&source})) {
+      toEnd.push_back(std::move(process));
+    } else {
+      left.emplace_back(std::move(process), win_error::AccessDenied);  // what a rename over a mapped image meets
+    }
+  }
+  if (!toEnd.empty()) {
+    // One call for all: each is asked to end before any is waited for, so the slow ones overlap.
+    const std::vector<WinError> ended = platform.EndProcesses(toEnd, EndProcessesBound);
+    for (std::size_t i = 0; i < toEnd.size(); ++i) {
+      const WinError result = i < ended.size() ? ended[i] : win_error::AccessDenied;
+      if (result != win_error::Success) left.emplace_back(std::move(toEnd[i]), result);
+    }
+  }
+  for (const auto& [process, why] : left) {
+    if (MayRunTheTarget(process, plan.TargetPath, platform)) return why;
+  }
+  return std::nullopt;
+}
+
+// Right after the end (promises 2, 3): where a copy still runs the target, no swap can happen, and the user is not
+// told of one; a source that was locked when tried once before it (by the program just ended, or by someone who
+// may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
+void JudgeAfterTheEnd(const UpdatePlan& plan, std::optional<WinError> stillRunning, Preparation& prepared,
+                      Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead && prepared.Where != Verdict::SwapAheadOnceEnded) return;
+  if (stillRunning) {
+    GiveUp(prepared, *stillRunning, platform);
+    return;
+  }
+  if (prepared.Where != Verdict::SwapAheadOnceEnded) return;
   prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Temporaries, platform);
   ++prepared.Copies;
+  JudgeTheStaging(prepared, false);
 }
 
 // --- The notice ----------------------------------------------------------------------------------------------------
@@ -262,21 +375,16 @@ bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
   return plan.NotifyUser && prepared.Where == Verdict::SwapAhead;
 }
 
-// Whether a swap is still to be tried once the notice is answered: the source is still there and the target may
-// still be replaced (someone may have made it read-only meanwhile).
+// Whether a swap is still to be tried once the notice is answered: the source is still there (a share's moment
+// waited out; where it cannot be told, it may be gone) and the target may still be replaced (someone may have
+// made it read-only meanwhile).
 bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
   const WinError target = platform.CanReplace(plan.TargetPath);
-  return platform.FileExists(plan.SourcePath) && target != win_error::Directory &&
+  return ProbeSource(plan.SourcePath, platform) == win_error::Success && target != win_error::Directory &&
          target != win_error::AccessDenied;
 }
 
 // --- The swap ------------------------------------------------------------------------------------------------------
-
-// Removes a staged copy that will not be swapped in. One that someone holds (a scanner reading the fresh file) is
-// tried again before the run ends.
-void DropStagedCopy(const std::u16string& path, Preparation& prepared, Platform& platform) {
-  if (RemoveOwnFile(path, platform) != win_error::Success) prepared.Temporaries.Unremoved.push_back(path);
-}
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
   const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
@@ -288,17 +396,18 @@ WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& ta
 }
 
 // After the end and the notice: only a copy of the source as it is now goes in place (promise 1). Where the source
-// has changed since its copy, it is copied again; where it has gone, or the target may no longer be replaced,
-// nothing is. At every moment the target is either the old file or the complete new one.
+// has changed since its copy, it is copied again; where it has gone, or cannot be asked, or the target may no
+// longer be replaced, nothing is. At every moment the target is either the old file or the complete new one.
 RunResult FinishReplacement(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
   if (prepared.Where != Verdict::SwapAhead) return prepared.Settled;
   StagedCopy& staged = prepared.Staged;
   bool copiedJustNow = false;
   while (staged.Error == win_error::Success) {
     const SourceNow source = CompareWithSource(staged, plan.SourcePath, copiedJustNow, platform);
-    if (source == SourceNow::Unchanged) break;
+    if (source.What == SourceNow::Kind::Unchanged) break;
     DropStagedCopy(staged.Path, prepared, platform);
-    if (source == SourceNow::Gone) return {UpdateOutcome::NotReplaced, win_error::FileNotFound};
+    if (source.What == SourceNow::Kind::Gone) return {UpdateOutcome::NotReplaced, win_error::FileNotFound};
+    if (source.What == SourceNow::Kind::CannotTell) return {UpdateOutcome::NotReplaced, source.Error};
     if (prepared.Copies >= SourceCopyLimit) return {UpdateOutcome::NotReplaced, win_error::SharingViolation};
     staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Temporaries, platform);
     ++prepared.Copies;
@@ -342,17 +451,21 @@ void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform
   }
 }
 
-// Whether R starts the target (promises 4, 5, 8): not where there is none, nor our own request, nor where nobody
-// can see it (a prompt of the shell would wait there for ever, and the program would start where no one sees it),
-// nor a folder, which is no program (the shell would open a window on it). Where K was asked, or the request had
-// been carried out already, only if no copy of it runs now: the run ended every copy it could, and one that runs
-// is either one it chose not to end (the update was known to fail, or had been carried out already) or one
-// started meanwhile; a request read again, once carried out, finds the program that its first run started.
-bool ShouldLaunch(const UpdatePlan& plan, const Names& names, bool canStartAgain, const RunResult& result,
+// Whether R starts the target now (promises 4, 5, 8), as decided before anything was done. A target that only the
+// swap would have put there is asked for all the same where the swap failed: the shell then starts nothing, and
+// says so, and no program was ended for it. Where K was asked, or the request had been
+// carried out already, only if no copy of it may run now, in any session or in one that cannot be told (for a
+// second copy, "cannot tell" means "one may run"): the run ended every copy it could, and one that runs is either
+// one it chose not to end or could not (the update was known to fail, or had been carried out already; another
+// session's, or one of higher rights) or one started meanwhile; a request read again, once carried out, finds the
+// program that its first run started.
+bool ShouldLaunch(const UpdatePlan& plan, const Names& names, Restart restart, const RunResult& result,
                   Platform& platform) {
-  if (!plan.LaunchAfter || !canStartAgain) return false;
+  if (restart == Restart::Nothing) return false;
   const bool onlyWhereNoneRuns = plan.KillRunning || result.Outcome == UpdateOutcome::AlreadyInPlace;
-  return !onlyWhereNoneRuns || ProcessesNamed({&names.Source, &names.Target}, platform).empty();
+  if (!onlyWhereNoneRuns) return true;
+  const std::optional<std::vector<ProcessEntry>> running = CopiesRunningUnder({&names.Source, &names.Target}, platform);
+  return running && running->empty();
 }
 
 }  // namespace
@@ -369,13 +482,18 @@ int ExitCodeFor(UpdateOutcome outcome) {
   return 1;
 }
 
-void KillProcessesByName(std::u16string_view name, Platform& platform) {
+std::vector<ProcessEntry> KillProcessesByName(std::u16string_view name, Platform& platform) {
   const std::u16string wanted(name);
-  const std::vector<ProcessEntry> matching = ProcessesNamed({&wanted}, platform);
-  if (matching.empty()) return;
-  // One call for all: each is asked to end before any is waited for, so the slow ones overlap. What could not
-  // be ended shows later as a target that cannot be replaced, and that is reported there.
-  platform.EndProcesses(matching, EndProcessesBound);
+  const std::optional<std::uint32_t> session = platform.CurrentSessionId();
+  std::vector<ProcessEntry> matching = CopiesRunningUnder({&wanted}, platform).value_or(std::vector<ProcessEntry>());
+  std::erase_if(matching, [&](const ProcessEntry& process) { return !IsOurs(process, session); });
+  std::vector<ProcessEntry> left;
+  if (matching.empty()) return left;
+  const std::vector<WinError> ended = platform.EndProcesses(matching, EndProcessesBound);
+  for (std::size_t i = 0; i < matching.size(); ++i) {
+    if (i >= ended.size() || ended[i] != win_error::Success) left.push_back(matching[i]);
+  }
+  return left;
 }
 
 RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
@@ -387,32 +505,33 @@ RunResult RunUpdate(const UpdatePlan& plan, Platform& platform) {
 
 RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& asRead, Platform& platform) {
   const Names names = NamesOf(plan, platform);
-  const bool canStartAgain = CanStartAgain(plan, names, platform);
-  const bool mayEnd = MayEnd(plan, names, canStartAgain);
+  // Asked once: where no one can see a box, the notice would wait for ever, and so would a prompt before R's start.
+  const bool boxesSeen = (plan.NotifyUser || plan.LaunchAfter) && platform.CanShowBoxes();
+  const Restart restart = DecideRestart(plan, names, boxesSeen, platform);
+  const bool mayEnd = MayEnd(plan, names, restart);
 
   // Before anything is done: judged, and staged while the program still runs, so that it is down only from its
   // end to the swap.
   Preparation prepared = PrepareReplacement(plan, names, mayEnd, platform);
-  JudgeTheStaging(prepared, mayEnd);
   const bool end = ShouldEnd(mayEnd, prepared);
 
-  // The end, and what only the end could tell.
-  if (end) {
-    KillProcessesByName(names.Source, platform);
-    StageAgainAfterTheEnd(plan, prepared, platform);
-    JudgeTheStaging(prepared, false);
-  }
+  // Ending the programs, and what only that could tell.
+  if (end) JudgeAfterTheEnd(plan, EndTheProgram(plan, names, platform), prepared, platform);
 
   // The notice.
   if (ShouldNotify(plan, prepared)) {
-    // Where no one can see it, the notice would wait for ever: it is taken as answered (promise 7).
-    if (platform.CanShowBoxes()) {
+    // Where no one can see it, it is taken as answered (promise 7).
+    if (boxesSeen) {
       platform.ShowNotice(u"Vamos fazer um update do " + names.Source + u" ... ele será reiniciado...");
     }
     // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and its
     // image would stand in the way of the swap. Ended again only for a swap (promise 2): where none will be
     // tried, ending it would take the program from the user for nothing.
-    if (end && SwapStillAhead(plan, platform)) KillProcessesByName(names.Source, platform);
+    if (end && SwapStillAhead(plan, platform)) {
+      if (const std::optional<WinError> stillRunning = EndTheProgram(plan, names, platform)) {
+        GiveUp(prepared, *stillRunning, platform);
+      }
+    }
   }
 
   // The swap.
@@ -426,7 +545,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   ConsumeInstructionFile(asRead, platform);
 
   // Started even when the update failed, where the program was ended: the old version is better than none.
-  if (ShouldLaunch(plan, names, canStartAgain, result, platform)) platform.OpenWithShell(plan.TargetPath);
+  if (ShouldLaunch(plan, names, restart, result, platform)) platform.OpenWithShell(plan.TargetPath);
   return result;
 }
 

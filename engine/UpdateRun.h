@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/UpdatePlan.h"
 #include "platform/Platform.h"
@@ -26,8 +27,10 @@ struct RunResult {
 int ExitCodeFor(UpdateOutcome outcome);
 
 // Ends every running process of this session, other than this one, whose image name matches `name` (ASCII
-// letters compared without case), and waits a bounded time until they have gone.
-void KillProcessesByName(std::u16string_view name, Platform& platform);
+// letters compared without case), and waits a bounded time until they have gone. Gives those that it could not
+// end (refused, or still running at the bound). A process whose session cannot be told, or where this process's
+// own session cannot be told, is taken for another session's, and left alone.
+std::vector<ProcessEntry> KillProcessesByName(std::u16string_view name, Platform& platform);
 
 // Performs the whole run. At its end, before the launch, the instruction file beside the executable is removed
 // whatever happened, as long as it still holds what was read (`asRead`, the digest taken as it was read): a

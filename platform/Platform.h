@@ -48,9 +48,12 @@ struct ProcessEntry {
   // has a session of their own, and services, tasks that run whether the user is logged on or not, and remote
   // shells run in session 0: a snapshot lists the processes of every session.
   std::optional<std::uint32_t> SessionId;
-  // When the snapshot that listed it was taken, in the system's own units: what EndProcesses needs to tell the
-  // process listed from another one that took its id since (it ended, and its id was given again).
-  std::uint64_t ListedAt = 0;
+  // When the process was created (in the system's 100 ns units), as read when it was listed; nothing where it
+  // could not be asked. What EndProcesses and ImagePathOf need to tell the process listed from another one that
+  // took its id since (it ended, and its id was given again): a process keeps its creation time for its whole
+  // life, whatever happens to the clock meanwhile (a time sync, a clock set back), so only the process listed
+  // answers the same one later.
+  std::optional<std::uint64_t> CreatedAt{};
 };
 
 // The longest path, in UTF-16 units, that Windows can open: its own counted strings hold no more. Every
@@ -136,15 +139,21 @@ class Platform {
   // The running processes of every session; empty when no snapshot could be taken.
   virtual std::vector<ProcessEntry> ListProcesses() = 0;
   virtual std::uint32_t CurrentProcessId() = 0;
-  // The session this process runs in.
-  virtual std::uint32_t CurrentSessionId() = 0;
+  // The session this process runs in; nothing where it cannot be told.
+  virtual std::optional<std::uint32_t> CurrentSessionId() = 0;
   // Asks every one of the processes, as ListProcesses listed them, to end (exit code 0), then waits until each has
-  // really gone, for at most `bound` in all. Only the process that was listed is ended: one whose id another
-  // process has taken since the list was made (the listed one ended, and the system gave its id again) is left
-  // alone and counts as gone. One result per process, in order: 0 when it has gone, otherwise why not (the error
-  // of opening or ending it, or WaitTimeout when it was still running at the bound).
+  // really gone, for at most `bound` in all. Only the process that was listed is ended: one whose creation time
+  // differs from the one it was listed with is another process that took its id since (the listed one ended, and
+  // the system gave its id again); it is left alone, and the listed one counts as gone. A process whose creation
+  // time could not be read, when it was listed or now, cannot be told from such a successor: it is not ended. One
+  // result per process, in order: 0 when it has gone (also where it had gone before it could be opened),
+  // otherwise why not (the error of opening or ending it, AccessDenied where it could not be told from a
+  // successor, or WaitTimeout when it was still running at the bound).
   virtual std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                              std::chrono::milliseconds bound) = 0;
+  // The full path of the file that the process, as ListProcesses listed it, runs; nothing where it cannot be
+  // told (no right to ask, a process that has gone, or whose id another process has taken since it was listed).
+  virtual std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) = 0;
 
   // The absolute path that Windows makes of `path` before it reaches any file: '/' read as '\', a relative
   // path joined to the current folder, "." and ".." parts resolved, and the trailing dots and blanks of the last

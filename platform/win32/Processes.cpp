@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <optional>
 #include <vector>
@@ -41,16 +42,19 @@ std::optional<std::uint64_t> CreationTimeOf(HANDLE process) {
   return FromFileTime(created);
 }
 
-}  // namespace
+// When the process with this id was created; nothing where it cannot be asked (no right to, or it has gone).
+std::optional<std::uint64_t> CreationTimeOf(DWORD processId) {
+  const ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process.IsValid()) {
+    return std::nullopt;
+  }
+  return CreationTimeOf(process.Get());
+}
 
-std::vector<ProcessEntry> Win32Platform::ListProcesses() {
+// The processes of every session, by id and image name; empty when no snapshot could be taken.
+std::vector<ProcessEntry> Snapshot() {
   std::vector<ProcessEntry> processes;
-  // Taken before the snapshot: every process that the snapshot lists was created by then. One created later
-  // under an id that the list holds (the listed one ended and its id was given again) is another program.
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  const std::uint64_t listedAt = FromFileTime(now);
-  ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.IsValid()) {
     return processes;
   }
@@ -59,12 +63,32 @@ std::vector<ProcessEntry> Win32Platform::ListProcesses() {
   for (BOOL filled = Process32FirstW(snapshot.Get(), &entry); filled;
        filled = Process32NextW(snapshot.Get(), &entry)) {
     const std::size_t length = wcsnlen(entry.szExeFile, std::size(entry.szExeFile));
-    processes.push_back({entry.th32ProcessID, win32::FromWide(entry.szExeFile, length), std::nullopt, listedAt});
+    processes.push_back({entry.th32ProcessID, win32::FromWide(entry.szExeFile, length), std::nullopt, std::nullopt});
   }
-  // The snapshot holds a copy of the whole process table; let it go as soon as the walk is over.
-  snapshot.Close();
+  // The snapshot holds a copy of the whole process table; it goes as soon as the walk is over.
+  return processes;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> Win32Platform::ListProcesses() {
+  std::vector<ProcessEntry> processes = Snapshot();
+  // Each process is known by its creation time from here on, what no change of the clock moves (a time sync, a
+  // clock set back): only the process listed answers the same time later.
   for (ProcessEntry& process : processes) {
     process.SessionId = SessionOf(process.ProcessId);
+    process.CreatedAt = CreationTimeOf(process.ProcessId);
+  }
+  // A listed process may have ended between the snapshot and the question of its time, and another program may
+  // have taken its id: the time read is then that program's. A second snapshot shows who holds each id now; where
+  // it is no longer a process of the listed name, the time read may be anyone's, and the process cannot be told
+  // from its successor. (One of the same name is a copy of the same program, and whichever it is, it is one.)
+  const std::vector<ProcessEntry> now = Snapshot();
+  for (ProcessEntry& process : processes) {
+    const auto same = std::find_if(now.begin(), now.end(), [&](const ProcessEntry& current) {
+      return current.ProcessId == process.ProcessId && current.ImageName == process.ImageName;
+    });
+    if (same == now.end()) process.CreatedAt.reset();
   }
   return processes;
 }
@@ -73,9 +97,28 @@ std::uint32_t Win32Platform::CurrentProcessId() {
   return GetCurrentProcessId();
 }
 
-std::uint32_t Win32Platform::CurrentSessionId() {
+std::optional<std::uint32_t> Win32Platform::CurrentSessionId() {
   // Where even our own session cannot be told, none: no process is then taken for one of ours.
-  return SessionOf(GetCurrentProcessId()).value_or(0xFFFFFFFFU);
+  return SessionOf(GetCurrentProcessId());
+}
+
+std::optional<std::u16string> Win32Platform::ImagePathOf(const ProcessEntry& listed) {
+  const ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, listed.ProcessId));
+  if (!process.IsValid()) {
+    return std::nullopt;
+  }
+  // Another process under the listed one's id runs a file that says nothing of the listed one.
+  const std::optional<std::uint64_t> created = CreationTimeOf(process.Get());
+  if (!created || !listed.CreatedAt || *created != *listed.CreatedAt) {
+    return std::nullopt;
+  }
+  // The longest path Windows gives, and a terminating NUL.
+  std::vector<wchar_t> path(LongestPath + 1);
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.Get(), 0, path.data(), &size)) {
+    return std::nullopt;
+  }
+  return win32::FromWide(path.data(), size);
 }
 
 std::vector<WinError> Win32Platform::EndProcesses(std::span<const ProcessEntry> processes,
@@ -100,18 +143,34 @@ std::vector<WinError> Win32Platform::EndProcesses(std::span<const ProcessEntry> 
       target.Process.Set(OpenProcess(kEndAndAsk, FALSE, id));
     }
     if (!target.Process.IsValid()) {
-      // Refused, or the process ended (and its id was released) since it was listed.
-      target.Result = GetLastError();
+      // Refused; or the process ended, and its id was released, since it was listed: OpenProcess then answers
+      // that no process has the id, and the listed one has gone.
+      const WinError error = GetLastError();
+      target.Result = error == ERROR_INVALID_PARAMETER ? win_error::Success : error;
       continue;
     }
     // A process id is given again as soon as its process has gone; a caller that exits at once frees its id just
     // between the list and this call, and any program may take it. Only the process that was listed is ended:
-    // one created after the list is another program, and the listed one has gone.
-    const std::optional<std::uint64_t> created = CreationTimeOf(target.Process.Get());
-    if (!created) {
-      target.Result = GetLastError();
+    // one with another creation time is another program, and the listed one has gone. The times are the
+    // system's record of each process, read twice, never compared with a clock: a clock set back between the
+    // start of a program and the list cannot make the listed one look younger than the list. Where either time
+    // cannot be read, the two cannot be told apart, and nothing is ended that may be another program.
+    // One that has exited already (its object kept by someone's handle) is gone, whoever it was. Without the right
+    // to wait, its exit code tells (a program that exits with STILL_ACTIVE's value is taken for running).
+    DWORD exitCode = 0;
+    const bool exited = target.CanWait
+                            ? WaitForSingleObject(target.Process.Get(), 0) == WAIT_OBJECT_0
+                            : GetExitCodeProcess(target.Process.Get(), &exitCode) && exitCode != STILL_ACTIVE;
+    if (exited) {
+      target.Result = win_error::Success;
       target.Process.Close();
-    } else if (*created > processes[i].ListedAt) {
+      continue;
+    }
+    const std::optional<std::uint64_t> created = CreationTimeOf(target.Process.Get());
+    if (!created || !processes[i].CreatedAt) {
+      target.Result = created ? win_error::AccessDenied : GetLastError();
+      target.Process.Close();
+    } else if (*created != *processes[i].CreatedAt) {
       target.Result = win_error::Success;
       target.Process.Close();
     }

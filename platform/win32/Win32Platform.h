@@ -22,9 +22,10 @@ class Win32Platform final : public Platform {
 
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
-  std::uint32_t CurrentSessionId() override;
+  std::optional<std::uint32_t> CurrentSessionId() override;
   std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                      std::chrono::milliseconds bound) override;
+  std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
 
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;

@@ -78,6 +78,7 @@ const char* OpName(Op op) {
     case Op::IsOnLocalDrive: return "IsOnLocalDrive";
     case Op::FilesIn: return "FilesIn";
     case Op::OpenWithShell: return "OpenWithShell";
+    case Op::ImagePathOf: return "ImagePathOf";
   }
   return "?";
 }
@@ -179,6 +180,18 @@ std::vector<ProcessEntry> FakePlatform::Running() const {
 void FakePlatform::MakeUnendable(std::uint32_t id) {
   for (Process& process : processes_) {
     if (process.Id == id) process.Unendable = true;
+  }
+}
+
+void FakePlatform::MakeSlowToEnd(std::uint32_t id) {
+  for (Process& process : processes_) {
+    if (process.Id == id) process.SlowToEnd = true;
+  }
+}
+
+void FakePlatform::HideImagePath(std::uint32_t id) {
+  for (Process& process : processes_) {
+    if (process.Id == id) process.ImageHidden = true;
   }
 }
 
@@ -322,8 +335,9 @@ std::uint32_t FakePlatform::CurrentProcessId() {
   return OwnProcessId;
 }
 
-std::uint32_t FakePlatform::CurrentSessionId() {
+std::optional<std::uint32_t> FakePlatform::CurrentSessionId() {
   Record("CurrentSessionId");
+  if (ownSessionHidden_) return std::nullopt;
   return OwnSession;
 }
 
@@ -336,9 +350,12 @@ std::vector<WinError> FakePlatform::EndProcesses(std::span<const ProcessEntry> p
     const auto found = std::find_if(processes_.begin(), processes_.end(),
                                     [&](const Process& p) { return p.Id == listed.ProcessId; });
     if (found == processes_.end()) {
-      results.push_back(win_error::InvalidParameter);  // what OpenProcess says of an id that has gone
+      results.push_back(win_error::Success);  // gone already
     } else if (found->Unendable) {
       results.push_back(win_error::AccessDenied);
+    } else if (found->SlowToEnd) {
+      now_ += bound;
+      results.push_back(win_error::WaitTimeout);
     } else {
       ended_.push_back({found->Id, found->ImageName, found->Session});
       processes_.erase(found);
@@ -346,6 +363,16 @@ std::vector<WinError> FakePlatform::EndProcesses(std::span<const ProcessEntry> p
     }
   }
   return results;
+}
+
+std::optional<std::u16string> FakePlatform::ImagePathOf(const ProcessEntry& listed) {
+  Record("ImagePathOf ", std::to_string(listed.ProcessId));
+  if (NextCall(Op::ImagePathOf)) return std::nullopt;
+  const auto found = std::find_if(processes_.begin(), processes_.end(),
+                                  [&](const Process& p) { return p.Id == listed.ProcessId; });
+  if (found == processes_.end() || found->ImageHidden) return std::nullopt;
+  // A process whose image the scene did not name runs a file of its own, elsewhere.
+  return found->MappedFile.empty() ? u"C:\\Elsewhere\\" + found->ImageName : found->MappedFile;
 }
 
 std::u16string FakePlatform::FullPath(const std::u16string& path) {
@@ -570,7 +597,7 @@ void FakePlatform::ShowNotice(const std::u16string& text) {
 
 WinError FakePlatform::OpenWithShell(const std::u16string& path) {
   Record("OpenWithShell ", path);
-  launches_.push_back({path, Running()});
+  launches_.push_back({path, Running(), Find(path) != nullptr});
   if (const auto error = NextCall(Op::OpenWithShell, path)) return *error;
   return Find(path) ? win_error::Success : win_error::FileNotFound;
 }

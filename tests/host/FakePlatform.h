@@ -45,6 +45,7 @@ enum class Op {
   IsOnLocalDrive,
   FilesIn,
   OpenWithShell,
+  ImagePathOf,
 };
 
 const char* OpName(Op op);
@@ -126,6 +127,12 @@ class FakePlatform final : public Platform {
   void SetReadOnly(const std::u16string& path, bool readOnly);
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
   void MakeUnendable(std::uint32_t id);
+  // A process that is asked to end and is still running at the bound (WaitTimeout): it stays.
+  void MakeSlowToEnd(std::uint32_t id);
+  // Which file a process runs cannot be told (ImagePathOf answers nothing), as for one of higher rights.
+  void HideImagePath(std::uint32_t id);
+  // This process's own session cannot be told (CurrentSessionId answers nothing).
+  void HideOwnSession() { ownSessionHidden_ = true; }
   // Makes the drive (e.g. u"N:") one mapped to a network share, or a folder (u"C:\\Apps\\Linked\\") one reached
   // through a directory link that leads to a share. "\\server\share" paths are on the network anyway; every other
   // path is on a local drive.
@@ -188,6 +195,7 @@ class FakePlatform final : public Platform {
   struct Launch {
     std::u16string Path;
     std::vector<ProcessEntry> Running;
+    bool FileThere = false;  // whether a file was there to start
   };
   const std::vector<Launch>& Launches() const { return launches_; }
   // The processes ended, as listed when they were ended.
@@ -214,9 +222,10 @@ class FakePlatform final : public Platform {
   AnsiPiece DecodeAnsi(std::string_view bytes, bool last) override;
   std::vector<ProcessEntry> ListProcesses() override;
   std::uint32_t CurrentProcessId() override;
-  std::uint32_t CurrentSessionId() override;
+  std::optional<std::uint32_t> CurrentSessionId() override;
   std::vector<WinError> EndProcesses(std::span<const ProcessEntry> processes,
                                      std::chrono::milliseconds bound) override;
+  std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
   std::u16string FullPath(const std::u16string& path) override;
   bool FileExists(const std::u16string& path) override;
   WinError ProbeFile(const std::u16string& path) override;
@@ -260,6 +269,8 @@ class FakePlatform final : public Platform {
     std::u16string MappedFile;
     std::optional<std::uint32_t> Session;
     bool Unendable = false;
+    bool SlowToEnd = false;
+    bool ImageHidden = false;
   };
 
   // Counts the call and answers the fault that covers it, if any. `path` and `second`: the paths the call names.
@@ -322,6 +333,7 @@ class FakePlatform final : public Platform {
   std::uint64_t callLimit_ = 1'000'000;
   std::uint64_t callCount_ = 0;
   bool quiet_ = false;
+  bool ownSessionHidden_ = false;
   std::vector<Change> changes_;
   std::vector<Launch> launches_;
   std::vector<ProcessEntry> ended_;

@@ -75,6 +75,7 @@ struct Expected {
   bool InstructionKept = false;  // only when its own removal is what failed
   bool TemporaryLeft = false;    // only when its own removal is what failed
   bool LeftoverKept = false;     // only when the clearing could not tell or could not remove
+  bool NotLaunched = false;      // R's start left out, where whether a copy runs cannot be told
 };
 
 struct FaultCase {
@@ -85,6 +86,11 @@ struct FaultCase {
 };
 
 constexpr Expected NoPlan{false, UpdateOutcome::NotReplaced, 0, true};
+// The same, with no start of the program where one would otherwise be.
+Expected NoLaunch(Expected expected) {
+  expected.NotLaunched = true;
+  return expected;
+}
 constexpr Expected Replaced{};
 Expected NotReplaced(WinError error) { return {true, UpdateOutcome::NotReplaced, error}; }
 constexpr Expected InstructionKept{true, UpdateOutcome::Replaced, 0, true};
@@ -107,12 +113,35 @@ RunResult ReadAndRun(FakePlatform& platform) {
   return RunUpdate(*read.Plan, read.Content, platform);
 }
 
+constexpr WinError LogonFailure = 1326;  // a share that refuses the user's logon
+
+// A fault of the looks at the source, or at the target, counted among those alone.
+Fault SourceLook(std::uint32_t first, std::uint32_t last, WinError error) {
+  Fault fault{Op::ProbeFile, first, last, error};
+  fault.Path = Source;
+  return fault;
+}
+Fault TargetLook(std::uint32_t first, std::uint32_t last, WinError error) {
+  Fault fault{Op::ProbeFile, first, last, error};
+  fault.Path = Target;
+  return fault;
+}
+
 // How many calls of `op` a run without faults makes.
 std::uint32_t CallsInAGoodRun(const Scenario& where, Op op) {
   FakePlatform platform;
   Prepare(platform, where);
   ReadAndRun(platform);
   return platform.Calls(op);
+}
+
+// How many times a run without faults looks at the source.
+std::uint32_t LooksAtTheSourceInAGoodRun(const Scenario& where) {
+  FakePlatform platform;
+  Prepare(platform, where);
+  ReadAndRun(platform);
+  const std::string look = "ProbeFile " + test::Narrow(Source);
+  return static_cast<std::uint32_t>(std::count(platform.Log().begin(), platform.Log().end(), look));
 }
 
 // How many times the swap is tried while a lock never clears, found by running it: the table then reaches
@@ -151,14 +180,22 @@ std::vector<FaultCase> FaultTable() {
     // source's, the target's).
     for (std::uint32_t n = 1; n <= 4; ++n) add(s, {{Op::FullPath, n, n, InvalidParameter}}, Replaced);
     add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
-    // The source cannot be seen (no rights on its folder): as good as missing. A share that does not answer for
-    // a moment is waited for; one that does not answer in time is an update known to fail.
-    // (With R, the first look is at the target, which must be no folder for R to start it: where it cannot be
-    // looked at, it is taken for a program.)
-    add(s, {{Op::ProbeFile, 1, 1, AccessDenied}}, Replaced);
-    add(s, {{Op::ProbeFile, 2, 2, AccessDenied}}, keepsLeftover(NotReplaced(FileNotFound)));
-    add(s, {{Op::ProbeFile, 2, 2, BadNetPath}}, Replaced);
-    add(s, {{Op::ProbeFile, 2, Fault::Forever, NetNameDeleted}}, keepsLeftover(NotReplaced(NetNameDeleted)));
+    // The source cannot be asked (no rights on its folder, a share that refuses the user): it may be there, so
+    // it is no missing source but an update known to fail, which ends nothing. A share that does not answer for a
+    // moment is waited for; one that does not answer in time is an update known to fail too. One that is not there
+    // takes the missing source's road.
+    add(s, {SourceLook(1, 1, AccessDenied)}, keepsLeftover(NotReplaced(AccessDenied)));
+    add(s, {SourceLook(1, 1, LogonFailure)}, keepsLeftover(NotReplaced(LogonFailure)));
+    add(s, {SourceLook(1, 1, BadNetPath)}, Replaced);
+    add(s, {SourceLook(1, Fault::Forever, NetNameDeleted)}, keepsLeftover(NotReplaced(NetNameDeleted)));
+    add(s, {SourceLook(1, 1, FileNotFound)}, keepsLeftover(NotReplaced(FileNotFound)));
+    // With R, the target is looked at first: a folder is no program, and one that is not there is a program only
+    // once the swap has put it there. Where it cannot be asked, it is taken for one that is not there: K does not
+    // end the program (which R could then not be sure to start again), and the update goes on without the end,
+    // which it needs where the program runs the target.
+    if (s.InstructionText.find("[R]") != std::string::npos) {
+      add(s, {TargetLook(1, 1, AccessDenied)}, kill && s.TargetRunning ? NotReplaced(AccessDenied) : Replaced);
+    }
     // These only guard against a special case (one file, a request carried out already); when they cannot
     // answer, the ordinary path is taken.
     add(s, {{Op::SameFile, 2, 2, AccessDenied}}, Replaced);
@@ -195,13 +232,14 @@ std::vector<FaultCase> FaultTable() {
     add(s, {{Op::FilesIn, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // A swap that cannot succeed.
     add(s, {{Op::MoveReplacing, 1, 1, DiskFull}}, NotReplaced(DiskFull));
-    // The source is gone right before the swap (looked at once more after a copy made again): nothing is put
-    // in place. With K and V it is looked at before the second end too; gone there, the program is not ended
-    // again, and found again right before the swap, it is swapped in.
-    const std::uint32_t beforeSwap = CallsInAGoodRun(s, Op::FileExists);
-    add(s, {{Op::FileExists, beforeSwap, beforeSwap, AccessDenied}}, NotReplaced(FileNotFound));
-    if (kill && notify) add(s, {{Op::FileExists, 1, 1, AccessDenied}}, Replaced);
-    if (s.SourceRewrittenDuringNotice) add(s, {{Op::FileExists, 2, 2, AccessDenied}}, NotReplaced(FileNotFound));
+    // The source is gone right before the swap (looked at once more after a copy made again), or cannot be asked
+    // there: nothing is put in place. With K and V it is looked at before the second end too; gone there, the
+    // program is not ended again, and found again right before the swap, it is swapped in.
+    const std::uint32_t beforeSwap = LooksAtTheSourceInAGoodRun(s);
+    add(s, {SourceLook(beforeSwap, beforeSwap, FileNotFound)}, NotReplaced(FileNotFound));
+    add(s, {SourceLook(beforeSwap, beforeSwap, AccessDenied)}, NotReplaced(AccessDenied));
+    if (kill && notify) add(s, {SourceLook(2, 2, FileNotFound)}, Replaced);
+    if (s.SourceRewrittenDuringNotice) add(s, {SourceLook(beforeSwap - 1, beforeSwap - 1, FileNotFound)}, NotReplaced(FileNotFound));
     // Whether the target's drive is this machine's cannot be told: leftovers are kept, as on a share.
     add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // The instruction file is removed through its own handle. A hold (a scanner's) is waited for, and one that
@@ -214,19 +252,22 @@ std::vector<FaultCase> FaultTable() {
     }
   }
 
-  // Ending App.exe fails once: it is ended after the notice. Failing both times, it keeps its file mapped, so
-  // the swap meets access denied until the bound. The list taken for the launch cannot be had: nothing is known
-  // to run, and the program is started.
+  // What runs cannot be told for the end (no snapshot): nothing is ended, a copy may still run the target, and
+  // the update is known to fail there, before the notice. Ending App.exe fails (refused, or still running at the
+  // bound): it keeps its file mapped, so no swap can happen, and none is announced. The list taken for the second
+  // end or the launch cannot be had: nothing is ended again, and the program is started only where no copy may
+  // run, which cannot be told: it is not.
   for (const Scenario* where : {&Road, &RoadWithLeftover, &RoadRewritten}) {
     const std::uint32_t firstKill = where->Leftover ? 2 : 1;  // the clearing lists the processes first
-    add(*where, {{Op::ListProcesses, firstKill, firstKill, AccessDenied}}, Replaced);
-    add(*where, {{Op::ListProcesses, firstKill + 1, firstKill + 1, AccessDenied}}, Replaced);
-    add(*where, {{Op::ListProcesses, firstKill, firstKill + 1, AccessDenied}}, NotReplaced(AccessDenied));
-    add(*where, {{Op::ListProcesses, firstKill + 2, firstKill + 2, AccessDenied}}, Replaced);
+    add(*where, {{Op::ListProcesses, firstKill, firstKill, AccessDenied}}, NotReplaced(AccessDenied));
+    add(*where, {{Op::ListProcesses, firstKill + 1, firstKill + 1, AccessDenied}}, NotReplaced(AccessDenied));
+    add(*where, {{Op::ListProcesses, firstKill + 2, firstKill + 2, AccessDenied}}, NoLaunch(Replaced));
     for (const WinError e : {AccessDenied, WaitTimeout}) {
-      add(*where, {{Op::EndProcesses, 1, 1, e}}, Replaced);
-      add(*where, {{Op::EndProcesses, 1, 2, e}}, NotReplaced(AccessDenied));
+      add(*where, {{Op::EndProcesses, 1, 1, e}}, NotReplaced(e));
     }
+    // Which file the copy that was not ended runs cannot be told: it may be the target.
+    add(*where, {{Op::EndProcesses, 1, 1, AccessDenied}, {Op::ImagePathOf, 1, 1, AccessDenied}},
+        NotReplaced(AccessDenied));
   }
 
   // The leftover of a dead run: the processes cannot be listed (so nobody can tell whether its updater runs),
@@ -329,7 +370,7 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   EXPECT_EQ(ExitCodeFor(result.Outcome), result.Outcome == UpdateOutcome::NotReplaced ? 1 : 0);
   // The later steps happen whatever failed: the instruction's removal (its tries), then one launch as the last
   // step, which a prompt may hold; with K, not beside a copy that still runs.
-  const bool launch = s.InstructionText.find("[R]") != std::string::npos &&
+  const bool launch = s.InstructionText.find("[R]") != std::string::npos && !c.Expect.NotLaunched &&
                       !(s.InstructionText.find("[K]") != std::string::npos && platform.IsRunning(12));
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), launch ? 1u : 0u);
   const auto& log = platform.Log();
@@ -444,13 +485,25 @@ TEST_F(SwapRetryTest, ErrorsThatCannotClearAreNotRetried) {
   }
 }
 
-TEST_F(SwapRetryTest, RunningTargetThatWasNotEndedIsRetriedThenLeft) {
-  platform.MakeUnendable(12);
-  const RunResult result = Run();
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::AccessDenied);
-  EXPECT_GE(platform.Clock() - start, 1900ms);
-  EXPECT_EQ(platform.Content(Target), OldBytes);
+// A copy that runs the target and could not be ended keeps its image mapped: no swap can take its place, so none
+// is tried and none announced, and R starts no second copy beside it. Refused (another user's, or one of higher
+// rights) or still running at the bound, alike.
+TEST_F(SwapRetryTest, RunningTargetThatWasNotEndedIsLeftWithoutASwap) {
+  for (const bool refuses : {true, false}) {
+    SCOPED_TRACE(refuses ? "refuses to end" : "outlives the bound");
+    FakePlatform fresh;
+    Prepare(fresh, Road);
+    if (refuses) fresh.MakeUnendable(12);
+    else fresh.MakeSlowToEnd(12);
+    const RunResult result = ReadAndRun(fresh);
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, refuses ? win_error::AccessDenied : win_error::WaitTimeout);
+    EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 0u);
+    EXPECT_THAT(fresh.Notices(), testing::IsEmpty());
+    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 0u);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -83,27 +83,29 @@ TEST_F(RunTest, RoadOfOneUpdate) {
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
                           "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
                           "FullPath C:\\Sys\\new\\App.exe", "FullPath C:\\Sys\\App.exe", "CanShowBoxes yes",
-                          "ProbeFile C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
+                          "Now", "ProbeFile C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
                           "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "CanReplace C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
                           "Now", "CurrentProcessId", "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
-                          "CurrentProcessId", "CurrentSessionId", "ListProcesses",
-                          "EndProcesses 12,14 within 5000", "CanShowBoxes yes",
+                          // Both copies, listed once, are ended; none is left that runs the target.
+                          "CurrentSessionId", "CurrentProcessId", "ListProcesses",
+                          "EndProcesses 12,14 within 5000",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           // Ended once more after the notice, the swap being still ahead: nothing was started
                           // again meanwhile. Then the source, as it is now, is the one that was copied, and the
                           // target may still be replaced.
-                          "CanReplace C:\\Sys\\App.exe", "FileExists C:\\Sys\\new\\App.exe", "CurrentProcessId",
-                          "CurrentSessionId", "ListProcesses", "FileExists C:\\Sys\\new\\App.exe",
-                          "StampOf C:\\Sys\\new\\App.exe", "CanReplace C:\\Sys\\App.exe", "Now",
+                          "CanReplace C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
+                          "CurrentSessionId", "CurrentProcessId", "ListProcesses", "Now",
+                          "ProbeFile C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
+                          "CanReplace C:\\Sys\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           // The instruction file, still holding what was read, is consumed; the program is started
                           // last, no copy of it running.
                           "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
-                          "CurrentSessionId", "ListProcesses", "OpenWithShell C:\\Sys\\App.exe"));
+                          "ListProcesses", "OpenWithShell C:\\Sys\\App.exe"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(Source), NewBytes);
   EXPECT_FALSE(platform.Exists(Instruction));

@@ -174,7 +174,7 @@ TEST_F(ProcessesTest, EachIdGetsItsOwnResult) {
 
   ASSERT_EQ(results.size(), 3U);
   EXPECT_EQ(results[0], win_error::Success);
-  EXPECT_EQ(results[1], win_error::InvalidParameter);
+  EXPECT_EQ(results[1], win_error::Success) << "an id that no process has: the listed one has gone";
   EXPECT_EQ(results[2], win_error::Success);
   EXPECT_TRUE(HasEnded(running));
   DWORD exitCode = 0;
@@ -215,7 +215,7 @@ TEST_F(ProcessesTest, KEndsOnlyTheProcessesOfItsOwnSession) {
   const StartedProcess anotherUsers = Start(program);
   const StartedProcess untold = Start(program);
   ASSERT_EQ(WaitForStarts(program, 3).size(), 3U);
-  const std::uint32_t own = platform_.CurrentSessionId();
+  const std::uint32_t own = platform_.CurrentSessionId().value();
 
   {
     const MadeUpSessions sessions({{anotherUsers.Id, own + 1}, {untold.Id, std::nullopt}});
@@ -227,9 +227,26 @@ TEST_F(ProcessesTest, KEndsOnlyTheProcessesOfItsOwnSession) {
   EXPECT_FALSE(HasEnded(untold)) << "a process whose session could not be told was ended";
 }
 
+// Where Quiven's own session cannot be told, no process is taken for one of its own: K ends nothing, rather than
+// take some session (0, the services', or another user's) for its own.
+TEST_F(ProcessesTest, WhereItsOwnSessionCannotBeToldKEndsNothing) {
+  const std::u16string program = PlaceStandIn(1, u"KxNoOwnSession.exe");
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  std::vector<ProcessEntry> left;
+  {
+    const MadeUpSessions sessions({{GetCurrentProcessId(), std::nullopt}, {running.Id, 0}});
+    EXPECT_EQ(platform_.CurrentSessionId(), std::nullopt);
+    left = KillProcessesByName(u"KxNoOwnSession.exe", platform_);
+  }
+  EXPECT_FALSE(HasEnded(running)) << "a process was ended where Quiven's own session could not be told";
+  EXPECT_TRUE(left.empty()) << "a process that was not Quiven's to end was reported as one it failed to end";
+}
+
 // A process id is given again as soon as its process has gone: a caller that exits at once frees its id between
 // the list and the end, and another program may take it. Only the process that was listed is ended. Here the
-// listed one is made up as one listed before the running process was created: that process took its id since.
+// listed one is made up as one created before the running process: that process took its id since. One whose
+// creation time was not known when it was listed cannot be told from such a successor, and is not ended either.
 TEST_F(ProcessesTest, OnlyTheProcessThatWasListedIsEnded) {
   const std::u16string program = PlaceStandIn(1, u"KxIdTaken.exe");
   const StartedProcess later = Start(program);
@@ -241,34 +258,53 @@ TEST_F(ProcessesTest, OnlyTheProcessThatWasListedIsEnded) {
   const std::array<std::uint32_t, 1> ids = {later.Id};
   std::vector<ProcessEntry> listedBefore = Listed(ids);
   ASSERT_EQ(listedBefore.size(), 1U);
-  ASSERT_GE(listedBefore[0].ListedAt, creation) << "the list was taken after the process was created";
-  listedBefore[0].ListedAt = creation - 1;
+  ASSERT_EQ(listedBefore[0].CreatedAt, creation) << "the list does not know the process by its creation time";
+  listedBefore[0].CreatedAt = creation - 1;
 
   EXPECT_THAT(platform_.EndProcesses(listedBefore, 10s), ElementsAre(win_error::Success))
       << "the process listed had gone, and counts as gone";
   EXPECT_FALSE(HasEnded(later)) << "a process that took the listed one's id was ended";
 
+  listedBefore[0].CreatedAt.reset();
+  EXPECT_THAT(platform_.EndProcesses(listedBefore, 10s), ElementsAre(win_error::AccessDenied))
+      << "a process that could not be told from a successor is reported as not ended";
+  EXPECT_FALSE(HasEnded(later)) << "a process that could not be told from a successor was ended";
+
   EXPECT_THAT(platform_.EndProcesses(Listed(ids), 10s), ElementsAre(win_error::Success));
   EXPECT_TRUE(HasEnded(later));
 }
 
-// The moment a list says it was taken at comes before its snapshot: every process the snapshot lists was created
-// by then, and one created later under a listed id is another program. A moment taken after the snapshot would
-// take a program that got a listed id between the two for the listed process, and end it. The snapshot, through the
-// test program's import table, notes when it is called and lets time pass before it returns.
-TEST_F(ProcessesTest, AListIsTakenAtAMomentBeforeItsSnapshot) {
-  std::vector<ProcessEntry> processes;
-  std::optional<std::uint64_t> snapshotAt;
+// The clock may be set back between the start of a program and the list (a time sync; a second system on the
+// machine that reads the hardware clock in another zone): the process listed is still the one ended, for it is
+// told from a successor by its own creation time, never by the clock. The system's clock, through the test
+// program's import table, answers an hour early.
+TEST_F(ProcessesTest, AProcessListedIsEndedWhateverTheClockSays) {
+  const std::u16string program = PlaceStandIn(1, u"KxClockBack.exe");
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  const std::array<std::uint32_t, 1> ids = {running.Id};
+  std::vector<WinError> ended;
   {
-    const SnapshotMoment snapshot;
-    processes = platform_.ListProcesses();
-    snapshotAt = snapshot.CalledAt();
+    const ClockSetBack anHourEarly(std::chrono::hours(1));
+    ended = platform_.EndProcesses(Listed(ids), 10s);
   }
-  ASSERT_TRUE(snapshotAt.has_value()) << "the list took no snapshot";
-  ASSERT_FALSE(processes.empty());
-  for (const ProcessEntry& process : processes) {
-    EXPECT_LE(process.ListedAt, *snapshotAt) << "process " << process.ProcessId << " was listed after the snapshot";
-  }
+  EXPECT_THAT(ended, ElementsAre(win_error::Success));
+  EXPECT_TRUE(HasEnded(running)) << "a clock set back left the process listed running";
+}
+
+// Which file a listed process runs: its full path, for the process listed only (another under its id says
+// nothing of it); nothing where the listed one cannot be told.
+TEST_F(ProcessesTest, TheImageOfAListedProcessIsItsOwn) {
+  const std::u16string program = PlaceStandIn(1, u"KxImage.exe");
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+  const std::array<std::uint32_t, 1> ids = {running.Id};
+  std::vector<ProcessEntry> listed = Listed(ids);
+  const std::optional<std::u16string> image = platform_.ImagePathOf(listed[0]);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(platform_.SameFile(*image, program)) << std::string(image->begin(), image->end());
+  listed[0].CreatedAt = *listed[0].CreatedAt - 1;
+  EXPECT_EQ(platform_.ImagePathOf(listed[0]), std::nullopt) << "a successor's image was taken for the listed one's";
 }
 
 // Where nobody can see a box (a service, a task that runs whether the user is logged on or not, a remote shell),

@@ -136,12 +136,11 @@ std::vector<std::string> TempFolderTest::WaitForStarts(const std::u16string& pro
 
 std::vector<ProcessEntry> TempFolderTest::Listed(std::span<const std::uint32_t> ids) {
   const std::vector<ProcessEntry> processes = platform_.ListProcesses();
-  const std::uint64_t listedAt = processes.empty() ? 0 : processes.front().ListedAt;
   std::vector<ProcessEntry> listed;
   for (const std::uint32_t id : ids) {
     const auto found = std::find_if(processes.begin(), processes.end(),
                                     [&](const ProcessEntry& process) { return process.ProcessId == id; });
-    listed.push_back(found != processes.end() ? *found : ProcessEntry{id, {}, std::nullopt, listedAt});
+    listed.push_back(found != processes.end() ? *found : ProcessEntry{id, {}, std::nullopt, std::nullopt});
   }
   return listed;
 }

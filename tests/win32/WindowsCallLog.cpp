@@ -890,34 +890,29 @@ MadeUpSessions::~MadeUpSessions() {
 
 namespace {
 
-// --- SnapshotMoment -----------------------------------------------------------------------------------------------
+// --- ClockSetBack -------------------------------------------------------------------------------------------------
 
-decltype(&::CreateToolhelp32Snapshot) g_realCreateToolhelp32Snapshot = nullptr;
-std::optional<std::uint64_t> g_snapshotCalledAt;
+decltype(&::GetSystemTimeAsFileTime) g_realGetSystemTimeAsFileTime = nullptr;
+std::uint64_t g_clockEarly = 0;
 
-HANDLE WINAPI NotedCreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  g_snapshotCalledAt = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  const HANDLE snapshot = g_realCreateToolhelp32Snapshot(flags, processId);
-  const DWORD error = GetLastError();
-  Sleep(SnapshotMoment::Lag);
-  SetLastError(error);
-  return snapshot;
+void WINAPI EarlyGetSystemTimeAsFileTime(LPFILETIME time) {
+  g_realGetSystemTimeAsFileTime(time);
+  const std::uint64_t now = ((static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime) -
+                            g_clockEarly;
+  time->dwLowDateTime = static_cast<DWORD>(now);
+  time->dwHighDateTime = static_cast<DWORD>(now >> 32);
 }
 
-std::optional<ImportPatch<decltype(::CreateToolhelp32Snapshot)>> g_snapshotPatch;
+std::optional<ImportPatch<decltype(::GetSystemTimeAsFileTime)>> g_clockPatch;
 
 }  // namespace
 
-SnapshotMoment::SnapshotMoment() {
-  g_snapshotCalledAt.reset();
-  g_snapshotPatch.emplace("CreateToolhelp32Snapshot", &NotedCreateToolhelp32Snapshot, g_realCreateToolhelp32Snapshot);
+ClockSetBack::ClockSetBack(std::chrono::seconds early) {
+  g_clockEarly = static_cast<std::uint64_t>(early.count()) * 10'000'000U;
+  g_clockPatch.emplace("GetSystemTimeAsFileTime", &EarlyGetSystemTimeAsFileTime, g_realGetSystemTimeAsFileTime);
 }
 
-SnapshotMoment::~SnapshotMoment() { g_snapshotPatch.reset(); }
-
-std::optional<std::uint64_t> SnapshotMoment::CalledAt() const { return g_snapshotCalledAt; }
+ClockSetBack::~ClockSetBack() { g_clockPatch.reset(); }
 
 namespace {
 

@@ -217,20 +217,13 @@ class MadeUpSessions {
   MadeUpSessions& operator=(const MadeUpSessions&) = delete;
 };
 
-// While it lives, CreateToolhelp32Snapshot notes the system time as it is called, takes the real snapshot, and lets
-// `Lag` milliseconds pass before it returns: a moment taken after the snapshot is then later than the one noted,
-// even by a clock as coarse as Windows' (15.6 ms on older systems).
-class SnapshotMoment {
+// While it lives, the system's clock (GetSystemTimeAsFileTime) answers `early` before the time: a clock set back.
+class ClockSetBack {
  public:
-  static constexpr DWORD Lag = 50;
-
-  SnapshotMoment();
-  ~SnapshotMoment();
-  SnapshotMoment(const SnapshotMoment&) = delete;
-  SnapshotMoment& operator=(const SnapshotMoment&) = delete;
-
-  // The system time (100 ns units) at the last snapshot's call; nothing before the first.
-  std::optional<std::uint64_t> CalledAt() const;
+  explicit ClockSetBack(std::chrono::seconds early);
+  ~ClockSetBack();
+  ClockSetBack(const ClockSetBack&) = delete;
+  ClockSetBack& operator=(const ClockSetBack&) = delete;
 };
 
 // While it lives, each given file says it is a reparse point with the given tag, through the test program's
