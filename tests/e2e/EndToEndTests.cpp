@@ -607,6 +607,29 @@ TEST_F(EndToEnd, MissingSourceEndsTheOldCopyAndStartsItAgainWithoutNotice) {
   EXPECT_FALSE(fs::exists(InstructionFile()));
 }
 
+// K and R with a target that is not there (its folder is): R could start the program only once a swap had put it
+// there. So a copy of the program running from another folder is not ended for an update whose source is missing,
+// which no swap follows: nothing would start again in its place.
+TEST_F(EndToEnd, NoProgramIsEndedThatOnlyASwapCouldStartAgain) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eNoTarget.exe";
+  const fs::path other = root_ / L"other" / L"E2eNoTarget.exe";
+  PlaceStandIn(1, other);
+  const Process running = StartStandIn(other);
+  WriteInstructions({L"[K]", L"[R]", L"[V]", L"[OR]" + (root_ / L"new" / L"E2eNoTarget.exe").wstring(),
+                     L"[DE]" + target.wstring()});
+
+  const QuivenRun run = Run(quiven);
+
+  ASSERT_TRUE(run.Exited);
+  EXPECT_EQ(run.ExitCode, 1u);
+  EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+  EXPECT_FALSE(running.HasEnded()) << "a copy was ended that nothing would start again";
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(ReadStarts(other).size(), 1u);
+  EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
 // The first start consumes the instruction file; the second finds none and says so. The box's caption is the
 // title of the executable as it was named, here a renamed copy.
 TEST_F(EndToEnd, SecondStartFindsTheInstructionFileConsumed) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +33,20 @@ using test::Op;
 
 // --- The dimensions ----------------------------------------------------------------------------------------------
 
-enum class Source { NoneNamed, Missing, Present, LockedForAMoment, LockedPastEveryWait, ChangedDuringNotice, GoneDuringNotice };
+enum class Source {
+  NoneNamed,
+  Missing,
+  Present,
+  LockedForAMoment,
+  LockedPastEveryWait,
+  ChangedDuringNotice,
+  GoneDuringNotice,
+  DeniedToLook,             // there, but its folder may not be looked into (5)
+  OnAShareThatIsNotThere,   // the share's name is not known (67)
+  OnAShareThatRefusesTheUser,  // a logon failure (1326)
+  ShareDropsAfterTheNotice, // the share does not answer for a moment as the user answers (53)
+  ShareGoneAfterTheNotice,  // and does not answer again within any wait
+};
 enum class Target {
   None,
   Present,
@@ -45,16 +59,36 @@ enum class Target {
   SameFileAsSource,
   HoldsTheSourcesBytes,
   TheInstructionFile,
+  MissingWhereItCannotBeAsked,  // not there, in a folder that may not be looked into (5)
 };
 enum class Staging { Works, FailsForAMoment, FailsForGood };
-enum class Swap { Works, FailsForAMoment, FailsForGood };
-enum class Program { NotRunning, Running, StartedAgainDuringNotice, RunningInAnotherSession };
+enum class Swap { Works, FailsForAMoment, FailsForGood, ShareDropsForAMoment };
+enum class Program {
+  NotRunning,
+  Running,
+  StartedAgainDuringNotice,
+  RunningInAnotherSession,
+  RunningInASessionThatCannotBeTold,
+  RefusesToEnd,      // another user's, or one of higher rights: access denied
+  OutlivesTheEnd,    // still running at the bound
+  RunningElsewhere,  // a copy under the same name, from another folder
+  RunningElsewhereRefusesToEnd,
+  RunningWhoseImageCannotBeTold,  // one of higher rights: which file it runs cannot be asked, and it cannot be ended
+};
 enum class Instruction { Removable, HeldForAMoment, HeldPastTheBound, Rewritten, HardLinkOfAReadOnlyFile };
 
-constexpr std::array AllSources = {Source::NoneNamed,           Source::Missing,
-                                   Source::Present,             Source::LockedForAMoment,
-                                   Source::LockedPastEveryWait, Source::ChangedDuringNotice,
-                                   Source::GoneDuringNotice};
+constexpr std::array AllSources = {Source::NoneNamed,
+                                   Source::Missing,
+                                   Source::Present,
+                                   Source::LockedForAMoment,
+                                   Source::LockedPastEveryWait,
+                                   Source::ChangedDuringNotice,
+                                   Source::GoneDuringNotice,
+                                   Source::DeniedToLook,
+                                   Source::OnAShareThatIsNotThere,
+                                   Source::OnAShareThatRefusesTheUser,
+                                   Source::ShareDropsAfterTheNotice,
+                                   Source::ShareGoneAfterTheNotice};
 constexpr std::array AllTargets = {Target::None,
                                    Target::Present,
                                    Target::MissingInExistingFolder,
@@ -65,11 +99,20 @@ constexpr std::array AllTargets = {Target::None,
                                    Target::AFolder,
                                    Target::SameFileAsSource,
                                    Target::HoldsTheSourcesBytes,
-                                   Target::TheInstructionFile};
+                                   Target::TheInstructionFile,
+                                   Target::MissingWhereItCannotBeAsked};
 constexpr std::array AllStagings = {Staging::Works, Staging::FailsForAMoment, Staging::FailsForGood};
-constexpr std::array AllSwaps = {Swap::Works, Swap::FailsForAMoment, Swap::FailsForGood};
-constexpr std::array AllPrograms = {Program::NotRunning, Program::Running, Program::StartedAgainDuringNotice,
-                                    Program::RunningInAnotherSession};
+constexpr std::array AllSwaps = {Swap::Works, Swap::FailsForAMoment, Swap::FailsForGood, Swap::ShareDropsForAMoment};
+constexpr std::array AllPrograms = {Program::NotRunning,
+                                    Program::Running,
+                                    Program::StartedAgainDuringNotice,
+                                    Program::RunningInAnotherSession,
+                                    Program::RunningInASessionThatCannotBeTold,
+                                    Program::RefusesToEnd,
+                                    Program::OutlivesTheEnd,
+                                    Program::RunningElsewhere,
+                                    Program::RunningElsewhereRefusesToEnd,
+                                    Program::RunningWhoseImageCannotBeTold};
 constexpr std::array AllInstructions = {Instruction::Removable, Instruction::HeldForAMoment,
                                         Instruction::HeldPastTheBound, Instruction::Rewritten,
                                         Instruction::HardLinkOfAReadOnlyFile};
@@ -90,7 +133,10 @@ struct Combination {
 const char* Name(Source v) {
   constexpr const char* names[] = {"no source named", "source missing", "source present", "source locked for a moment",
                                    "source locked past every wait", "source changed during the notice",
-                                   "source gone during the notice"};
+                                   "source gone during the notice", "source's folder may not be looked into",
+                                   "source on a share whose name is not known", "source on a share that refuses the user",
+                                   "source's share drops for a moment after the notice",
+                                   "source's share gone after the notice"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Target v) {
@@ -98,7 +144,7 @@ const char* Name(Target v) {
                                    "target's folder missing", "target read-only",
                                    "target made read-only during the notice", "target may not be deleted",
                                    "target is a folder", "target is the source", "target holds the source's bytes",
-                                   "target is the instruction file"};
+                                   "target is the instruction file", "target missing where it cannot be asked"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Staging v) {
@@ -106,12 +152,21 @@ const char* Name(Staging v) {
   return names[static_cast<int>(v)];
 }
 const char* Name(Swap v) {
-  constexpr const char* names[] = {"swap works", "swap fails for a moment", "swap fails for good"};
+  constexpr const char* names[] = {"swap works", "swap fails for a moment", "swap fails for good",
+                                   "swap meets the share's moment"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Program v) {
-  constexpr const char* names[] = {"program not running", "program running", "program started again during the notice",
-                                   "program running in another session"};
+  constexpr const char* names[] = {"program not running",
+                                   "program running",
+                                   "program started again during the notice",
+                                   "program running in another session",
+                                   "program running in a session that cannot be told",
+                                   "program running, refuses to end",
+                                   "program running, outlives the end",
+                                   "a copy running from another folder",
+                                   "a copy running from another folder, refuses to end",
+                                   "program running, its image and its end refused"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Instruction v) {
@@ -143,6 +198,49 @@ const std::string RewrittenBytes = "the request written once again!!!";  // the 
 const std::string OldBytes = "old version";
 const std::string NewBytes = "new version, the one to put in place";
 const std::string NewerBytes = "newer version, written while the notice waited";
+
+const std::u16string ElsewhereImage = u"C:\\Elsewhere\\lazy.exe";
+constexpr WinError BadNetName = 67;
+constexpr WinError LogonFailure = 1326;
+constexpr WinError NetNameDeleted = 64;
+
+// The error of every look at a source that cannot be asked.
+std::optional<WinError> SourceLookRefused(Source source) {
+  switch (source) {
+    case Source::DeniedToLook: return win_error::AccessDenied;
+    case Source::OnAShareThatIsNotThere: return BadNetName;
+    case Source::OnAShareThatRefusesTheUser: return LogonFailure;
+    default: return std::nullopt;
+  }
+}
+
+// Whether the target is a file when the run begins: only then can a program run it.
+bool TargetIsAFile(const Combination& c) {
+  switch (c.TheTarget) {
+    case Target::Present:
+    case Target::ReadOnly:
+    case Target::MadeReadOnlyDuringNotice:
+    case Target::MayNotBeDeleted:
+    case Target::HoldsTheSourcesBytes:
+      return true;
+    case Target::SameFileAsSource:
+      return c.TheSource != Source::Missing;
+    default:
+      return false;
+  }
+}
+
+// Whether the program that runs (from the start) runs the target: its image stays mapped while it runs.
+bool RunsTheTarget(const Combination& c) {
+  return c.TheProgram != Program::NotRunning && c.TheProgram != Program::RunningElsewhere &&
+         c.TheProgram != Program::RunningElsewhereRefusesToEnd && TargetIsAFile(c);
+}
+
+// Whether the program runs the target and stays after the end: K leaves it running (another session's, or one
+// whose session cannot be told), or it cannot be ended.
+bool StaysOnTheTarget(const Combination& c) {
+  return RunsTheTarget(c) && c.TheProgram != Program::Running && c.TheProgram != Program::StartedAgainDuringNotice;
+}
 
 std::u16string TargetPathOf(Target target) {
   switch (target) {
@@ -213,9 +311,28 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
   }
   if (c.TheSwap == Swap::FailsForAMoment) machine.Inject({Op::MoveReplacing, 1, 3, win_error::SharingViolation});
   if (c.TheSwap == Swap::FailsForGood) machine.Inject({Op::MoveReplacing, 1, Fault::Forever, win_error::AccessDenied});
+  if (c.TheSwap == Swap::ShareDropsForAMoment) machine.Inject({Op::MoveReplacing, 1, 3, NetNameDeleted});
+  if (const std::optional<WinError> refused = SourceLookRefused(c.TheSource)) {
+    Fault look{Op::ProbeFile, 1, Fault::Forever, *refused};
+    look.Path = SourcePath;
+    machine.Inject(look);
+  }
+  if (c.TheTarget == Target::MissingWhereItCannotBeAsked) {
+    Fault look{Op::ProbeFile, 1, Fault::Forever, win_error::AccessDenied};
+    look.Path = target;
+    machine.Inject(look);
+  }
   if (c.TheProgram != Program::NotRunning) {
-    const bool elsewhere = c.TheProgram == Program::RunningInAnotherSession;
-    machine.AddProcess(12, RunningImage, target, elsewhere ? 2u : FakePlatform::OwnSession);
+    std::optional<std::uint32_t> session = FakePlatform::OwnSession;
+    if (c.TheProgram == Program::RunningInAnotherSession) session = 2u;
+    if (c.TheProgram == Program::RunningInASessionThatCannotBeTold) session = std::nullopt;
+    machine.AddProcess(12, RunningImage, RunsTheTarget(c) ? target : ElsewhereImage, session);
+    if (c.TheProgram == Program::RefusesToEnd || c.TheProgram == Program::RunningElsewhereRefusesToEnd ||
+        c.TheProgram == Program::RunningWhoseImageCannotBeTold) {
+      machine.MakeUnendable(12);
+    }
+    if (c.TheProgram == Program::OutlivesTheEnd) machine.MakeSlowToEnd(12);
+    if (c.TheProgram == Program::RunningWhoseImageCannotBeTold) machine.HideImagePath(12);
   }
   machine.SetBoxesSeen(c.BoxesSeen);
   machine.LimitCalls(20'000);
@@ -238,6 +355,12 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
       seen.Expected[test::UpperCaseKey(target)].ReadOnly = true;
     }
     if (c.TheProgram == Program::StartedAgainDuringNotice) machine.AddProcess(13, RunningImage, target);
+    if (c.TheSource == Source::ShareDropsAfterTheNotice || c.TheSource == Source::ShareGoneAfterTheNotice) {
+      Fault drop{Op::ProbeFile, 1, Fault::Forever, win_error::BadNetPath};
+      drop.Path = SourcePath;
+      if (c.TheSource == Source::ShareDropsAfterTheNotice) drop.Until = machine.Clock() + 1s;
+      machine.Inject(drop);
+    }
   });
   bool removalSeen = false;
   machine.OnRemove([&](const std::u16string& path) {
@@ -304,10 +427,21 @@ Facts FactsOf(const Combination& c, const Observed& seen, const FakePlatform& ma
   f.InstructionKey = test::UpperCaseKey(InstructionPath);
   f.SourceAtOk = seen.NoticeShown && c.TheSource == Source::ChangedDuringNotice ? NewerBytes : NewBytes;
   f.ChangedDuringNotice = seen.NoticeShown && (c.TheSource == Source::GoneDuringNotice ||
+                                               c.TheSource == Source::ShareGoneAfterTheNotice ||
                                                c.TheTarget == Target::MadeReadOnlyDuringNotice);
   f.OnlyTheEndCouldTell = c.K && (c.TheSource == Source::LockedForAMoment || c.TheSource == Source::LockedPastEveryWait);
-  f.SourceThereAtStart = c.TheSource != Source::NoneNamed && c.TheSource != Source::Missing;
+  // As far as the run can know: a source that cannot be asked is not known to be there.
+  f.SourceThereAtStart = c.TheSource != Source::NoneNamed && c.TheSource != Source::Missing &&
+                         !SourceLookRefused(c.TheSource);
   return f;
+}
+
+// Whether the target is as it was before the run.
+bool TargetUnchanged(const Facts& f) {
+  const auto before = f.Seen.Expected.find(f.TargetKey);
+  const auto after = f.Seen.After.find(f.TargetKey);
+  return before == f.Seen.Expected.end() ? after == f.Seen.After.end()
+                                         : after != f.Seen.After.end() && after->second == before->second;
 }
 
 // 1. The target is the old file or the whole new one; exit 0 when, and only when, it holds the source as it was at
@@ -329,6 +463,10 @@ Broken Promise1(const Facts& f) {
   const bool unchanged = before == f.Seen.Expected.end() ? after == f.Seen.After.end()
                                                           : after != f.Seen.After.end() && after->second == before->second;
   const bool holdsTheSource = after != f.Seen.After.end() && after->second.Bytes == f.SourceAtOk;
+  // A source that cannot be seen when the user answers may be gone: what it held then is not known.
+  if (f.Seen.NoticeShown && f.C.TheSource == Source::ShareGoneAfterTheNotice) {
+    if (!TargetUnchanged(f)) return "the target was replaced by a source that could not be seen at OK";
+  }
   const bool wholeNew = after != f.Seen.After.end() &&
                         (after->second.Bytes == NewBytes || after->second.Bytes == NewerBytes);
   if (!unchanged && !wholeNew) return "the target is neither the old file nor a whole new one";
@@ -354,7 +492,10 @@ Broken Promise2(const Facts& f) {
 
 // 3. No notice unless a swap follows OK (what changed while it waited aside).
 Broken Promise3(const Facts& f) {
-  if (!f.Seen.NoticeShown || f.ChangedDuringNotice) return {};
+  if (!f.Seen.NoticeShown) return {};
+  // A copy that runs the target and that the end did not take keeps the target's image mapped: no swap can follow.
+  if (f.C.K && StaysOnTheTarget(f.C)) return "a notice for nothing: a copy running the target was left by the end";
+  if (f.ChangedDuringNotice) return {};
   if (!SwapTriedAfterTheNotice(f.Machine, f.TargetKey)) return "a notice was shown, and no swap followed it";
   return {};
 }
@@ -365,21 +506,24 @@ Broken Promise4(const Facts& f) {
   if (!f.C.R || f.Machine.Ended().empty()) return {};
   const bool couldStart = f.C.BoxesSeen && f.C.TheTarget != Target::None && f.C.TheTarget != Target::TheInstructionFile;
   if (!couldStart) return "R asked for the program, which could not be started again, and it was ended";
+  // Only a file that is there starts a program.
+  if (!TargetIsAFile(f.C)) return "R asked for the program, whose target was not there to start, and it was ended";
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
-    if (launch.Path == f.TargetPath) return {};
+    if (launch.Path == f.TargetPath && launch.FileThere) return {};
   }
-  // Not started where a copy of it runs already: someone started it again meanwhile.
+  // Not started where a copy of it runs already: someone started it again meanwhile, or the end did not take it.
   for (const ProcessEntry& process : f.Machine.Running()) {
-    if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) return {};
+    if (process.ImageName == RunningImage) return {};
   }
   return "R asked for the program, which was ended, and it was not started again";
 }
 
-// Whether R started the target while a copy of it ran in Quiven's own session (promises 5 and 8).
+// Whether R started the target while a copy of it ran, in any session or in one that cannot be told, from the
+// target or from elsewhere (promises 5 and 8).
 bool StartedASecondCopy(const Facts& f) {
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
     for (const ProcessEntry& process : launch.Running) {
-      if (process.SessionId == FakePlatform::OwnSession && process.ImageName == RunningImage) return true;
+      if (process.ImageName == RunningImage) return true;
     }
   }
   return false;
@@ -459,11 +603,12 @@ Broken Promise9(const Facts& f) {
 Broken UpdateHappens(const Facts& f) {
   const Combination& c = f.C;
   const bool source = c.TheSource == Source::Present || c.TheSource == Source::LockedForAMoment ||
-                      c.TheSource == Source::ChangedDuringNotice;
+                      c.TheSource == Source::ChangedDuringNotice || c.TheSource == Source::ShareDropsAfterTheNotice;
   const bool target = c.TheTarget == Target::Present || c.TheTarget == Target::MissingInExistingFolder;
   const bool ended = c.K && (c.BoxesSeen || !c.R);
-  const bool program = c.TheProgram == Program::NotRunning ||
-                       ((c.TheProgram == Program::Running || c.TheProgram == Program::StartedAgainDuringNotice) && ended);
+  // A copy that does not run the target is in nobody's way; one that does must be ended, and can be.
+  const bool program = !RunsTheTarget(c) || ((c.TheProgram == Program::Running ||
+                                              c.TheProgram == Program::StartedAgainDuringNotice) && ended);
   if (!source || !target || c.TheStaging == Staging::FailsForGood || c.TheSwap == Swap::FailsForGood || !program) {
     return {};
   }
@@ -498,26 +643,37 @@ TEST_P(Promises, HoldInEveryCombination) {
   const int flags = GetParam();
   std::uint64_t runs = 0;
   std::uint64_t failures = 0;
+  // Runs one combination and checks it; gives the calls of the staging's copy and of the swap that it made.
+  const auto check = [&](const Combination& c) {
+    FakePlatform machine;
+    std::optional<std::string> broken;
+    try {
+      const Observed seen = RunCombination(c, machine);
+      broken = FirstBroken(c, seen, machine);
+    } catch (const std::exception& error) {
+      broken = std::string("promise 7: ") + error.what();
+    }
+    ++runs;
+    if (broken && ++failures <= 5) ADD_FAILURE() << *broken << "\n  in: " << Describe(c);
+    return std::pair(machine.Calls(Op::CopyToNewFile), machine.Calls(Op::MoveReplacing));
+  };
   for (const Source source : AllSources) {
     for (const Target target : AllTargets) {
-      for (const Staging staging : AllStagings) {
-        for (const Swap swap : AllSwaps) {
-          for (const Program program : AllPrograms) {
-            for (const bool boxesSeen : {true, false}) {
-              for (const Instruction instruction : AllInstructions) {
+      for (const Program program : AllPrograms) {
+        for (const bool boxesSeen : {true, false}) {
+          for (const Instruction instruction : AllInstructions) {
+            // The staging's and the swap's faults are met only by a run that copies, or swaps: where the run that
+            // meets none makes no such call, every other value of theirs gives the very same run.
+            for (const Staging staging : AllStagings) {
+              bool copied = true;
+              for (const Swap swap : AllSwaps) {
                 const Combination c{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, source, target,
                                     staging,          swap,             program,          boxesSeen, instruction};
-                FakePlatform machine;
-                std::optional<std::string> broken;
-                try {
-                  const Observed seen = RunCombination(c, machine);
-                  broken = FirstBroken(c, seen, machine);
-                } catch (const std::exception& error) {
-                  broken = std::string("promise 7: ") + error.what();
-                }
-                ++runs;
-                if (broken && ++failures <= 5) ADD_FAILURE() << *broken << "\n  in: " << Describe(c);
+                const auto [copies, swaps] = check(c);
+                if (staging == Staging::Works && swap == Swap::Works) copied = copies > 0;
+                if (swap == Swap::Works && swaps == 0) break;
               }
+              if (!copied) break;
             }
           }
         }
@@ -525,6 +681,7 @@ TEST_P(Promises, HoldInEveryCombination) {
     }
   }
   EXPECT_EQ(failures, 0u) << "combinations that broke a promise, of " << runs;
+  std::cout << "combinations run: " << runs << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, Promises, testing::Range(0, 8), [](const testing::TestParamInfo<int>& param) {
