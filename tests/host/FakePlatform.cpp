@@ -213,20 +213,31 @@ std::uint32_t FakePlatform::Calls(Op op) const {
   return found == calls_.end() ? 0 : found->second;
 }
 
-const Fault* FakePlatform::NextFault(Op op) {
+bool FakePlatform::HasCome(const Moment& moment) const {
+  return moment.OfTheNotice ? notices_.size() >= moment.Calls : Calls(moment.Operation) >= moment.Calls;
+}
+
+const Fault* FakePlatform::NextFault(Op op, std::u16string_view path, std::u16string_view second) {
   const std::uint32_t call = ++calls_[op];
+  // Every fault that the call passes through is counted before one is chosen, so that each counts the calls it
+  // is given, whichever answers this one.
+  InjectedFault* covering = nullptr;
   for (InjectedFault& fault : faults_) {
-    if (fault.What.Operation != op) continue;
-    const bool covers = fault.What.Until ? now_ < *fault.What.Until
-                                         : call >= fault.What.First && call <= fault.What.Last;
-    if (covers) {
-      ++faultsTriggered_;
-      fault.Reached = true;
-      if (!quiet_) log_.back() += " !fails " + std::to_string(fault.What.Error);
-      return &fault.What;
-    }
+    const Fault& what = fault.What;
+    if (what.Operation != op) continue;
+    if (what.Path && Key(*what.Path) != Key(path) && (second.empty() || Key(*what.Path) != Key(second))) continue;
+    if (what.From && !HasCome(*what.From)) continue;
+    if (what.Before && HasCome(*what.Before)) continue;
+    const bool filtered = what.Path || what.From || what.Before;
+    const std::uint32_t ordinal = filtered ? ++fault.Matched : call;
+    const bool covers = what.Until ? now_ < *what.Until : ordinal >= what.First && ordinal <= what.Last;
+    if (covers && !covering) covering = &fault;
   }
-  return nullptr;
+  if (!covering) return nullptr;
+  ++faultsTriggered_;
+  covering->Reached = true;
+  if (!quiet_) log_.back() += " !fails " + std::to_string(covering->What.Error);
+  return &covering->What;
 }
 
 std::uint32_t FakePlatform::UnreachedFaults() const {
@@ -262,7 +273,7 @@ std::u16string FakePlatform::ExecutablePath() {
 
 WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) {
   Record("ReadFileInPieces ", path);
-  if (const auto error = NextCall(Op::ReadFileInPieces)) return *error;
+  if (const auto error = NextCall(Op::ReadFileInPieces, path)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
   const std::string bytes = file->Bytes;
@@ -339,20 +350,20 @@ std::vector<WinError> FakePlatform::EndProcesses(std::span<const ProcessEntry> p
 
 std::u16string FakePlatform::FullPath(const std::u16string& path) {
   Record("FullPath ", path);
-  if (NextCall(Op::FullPath)) return {};
+  if (NextCall(Op::FullPath, path)) return {};
   const auto resolved = fullPaths_.find(path);
   return resolved == fullPaths_.end() ? path : resolved->second;
 }
 
 bool FakePlatform::FileExists(const std::u16string& path) {
   Record("FileExists ", path);
-  if (NextCall(Op::FileExists)) return false;
+  if (NextCall(Op::FileExists, path)) return false;
   return Find(path) != nullptr;
 }
 
 WinError FakePlatform::ProbeFile(const std::u16string& path) {
   Record("ProbeFile ", path);
-  if (const auto error = NextCall(Op::ProbeFile)) return *error;
+  if (const auto error = NextCall(Op::ProbeFile, path)) return *error;
   if (Find(path)) return win_error::Success;
   if (FolderExists(path + u"\\")) return win_error::Directory;
   return FolderExists(FolderOf(path)) ? win_error::FileNotFound : win_error::PathNotFound;
@@ -360,14 +371,14 @@ WinError FakePlatform::ProbeFile(const std::u16string& path) {
 
 bool FakePlatform::IsReadOnly(const std::u16string& path) {
   Record("IsReadOnly ", path);
-  if (NextCall(Op::IsReadOnly)) return false;
+  if (NextCall(Op::IsReadOnly, path)) return false;
   const auto file = Find(path);
   return file && file->ReadOnly;
 }
 
 WinError FakePlatform::CanReplace(const std::u16string& path) {
   Record("CanReplace ", path);
-  if (const auto error = NextCall(Op::CanReplace)) return *error;
+  if (const auto error = NextCall(Op::CanReplace, path)) return *error;
   if (FolderExists(path + u"\\")) return win_error::Directory;
   const auto file = Find(path);
   if (!file) return win_error::Success;
@@ -378,21 +389,21 @@ WinError FakePlatform::CanReplace(const std::u16string& path) {
 
 bool FakePlatform::IsPlainFileWithOneName(const std::u16string& path) {
   Record("IsPlainFileWithOneName ", path);
-  if (NextCall(Op::IsPlainFileWithOneName)) return false;
+  if (NextCall(Op::IsPlainFileWithOneName, path)) return false;
   const auto file = Find(path);
   return file && file->Names == 1 && !IsSymbolicLink(path);
 }
 
 bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& second) {
   Record("SameFile ", first, " | ", second);
-  if (NextCall(Op::SameFile)) return false;
+  if (NextCall(Op::SameFile, first, second)) return false;
   const auto a = Find(first);
   return a && a == Find(second);
 }
 
 bool FakePlatform::SameContents(const std::u16string& first, const std::u16string& second) {
   Record("SameContents ", first, " | ", second);
-  if (NextCall(Op::SameContents)) return false;
+  if (NextCall(Op::SameContents, first, second)) return false;
   const auto a = Find(first);
   const auto b = Find(second);
   return a && b && a->Bytes == b->Bytes;
@@ -405,7 +416,7 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
   const auto from = Find(source);
   // A failed copy leaves nothing of its own, as the real one promises, and touches nothing else; unless a scanner
   // holds the copy that it made, which then stays.
-  if (const Fault* fault = NextFault(Op::CopyToNewFile)) {
+  if (const Fault* fault = NextFault(Op::CopyToNewFile, source, newPath)) {
     // The real one takes the name first and removes its file again when the copy fails on the source or the
     // disk: a name that someone may hold on to.
     const WinError error = fault->Error;
@@ -436,7 +447,7 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
 WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16string& to) {
   Record("MoveReplacing ", from, " -> ", to);
   Changed(Op::MoveReplacing, to);
-  if (const auto error = NextCall(Op::MoveReplacing)) return *error;
+  if (const auto error = NextCall(Op::MoveReplacing, from, to)) return *error;
   const auto file = Find(from);
   if (!file) return win_error::FileNotFound;
   if (!FolderExists(FolderOf(to))) return win_error::PathNotFound;
@@ -456,7 +467,7 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   Record("RemoveFile ", path);
   Changed(Op::RemoveFile, path);
   if (onRemove_) onRemove_(path);
-  if (const auto error = NextCall(Op::RemoveFile)) return *error;
+  if (const auto error = NextCall(Op::RemoveFile, path)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
   if (IsSymbolicLink(path)) {
@@ -476,7 +487,7 @@ RemovalResult FakePlatform::RemoveFileHolding(const std::u16string& path, const 
   Record("RemoveFileHolding ", path);
   Changed(Op::RemoveFileHolding, path);
   if (onRemove_) onRemove_(path);
-  if (const auto error = NextCall(Op::RemoveFileHolding)) return RemovalResult::Failed(*error);
+  if (const auto error = NextCall(Op::RemoveFileHolding, path)) return RemovalResult::Failed(*error);
   const auto file = Find(path);
   if (!file) return RemovalResult::Failed(win_error::FileNotFound);
   if (DigestOf(file->Bytes) != expected) return RemovalResult::Changed();
@@ -500,7 +511,7 @@ RemovalResult FakePlatform::RemoveFileHolding(const std::u16string& path, const 
 WinError FakePlatform::ClearReadOnly(const std::u16string& path) {
   Record("ClearReadOnly ", path);
   Changed(Op::ClearReadOnly, path);
-  if (const auto error = NextCall(Op::ClearReadOnly)) return *error;
+  if (const auto error = NextCall(Op::ClearReadOnly, path)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
   file->ReadOnly = false;
@@ -509,7 +520,7 @@ WinError FakePlatform::ClearReadOnly(const std::u16string& path) {
 
 std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
   Record("StampOf ", path);
-  if (NextCall(Op::StampOf)) return std::nullopt;
+  if (NextCall(Op::StampOf, path)) return std::nullopt;
   const auto file = Find(path);
   if (!file) return std::nullopt;
   return StampOfFile(*file);
@@ -517,7 +528,7 @@ std::optional<FileStamp> FakePlatform::StampOf(const std::u16string& path) {
 
 bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
   Record("IsOnLocalDrive ", path);
-  if (NextCall(Op::IsOnLocalDrive)) return false;
+  if (NextCall(Op::IsOnLocalDrive, path)) return false;
   const std::u16string key = Key(path);
   if (key.starts_with(u"\\\\")) return false;
   return std::none_of(networkDrives_.begin(), networkDrives_.end(),
@@ -526,7 +537,7 @@ bool FakePlatform::IsOnLocalDrive(const std::u16string& path) {
 
 std::vector<std::u16string> FakePlatform::FilesIn(const std::u16string& folder) {
   Record("FilesIn ", folder);
-  if (NextCall(Op::FilesIn)) return {};
+  if (NextCall(Op::FilesIn, folder)) return {};
   std::vector<std::u16string> names;
   if (!FolderExists(folder)) return names;
   const std::u16string key = Key(folder);
@@ -560,7 +571,7 @@ void FakePlatform::ShowNotice(const std::u16string& text) {
 WinError FakePlatform::OpenWithShell(const std::u16string& path) {
   Record("OpenWithShell ", path);
   launches_.push_back({path, Running()});
-  if (const auto error = NextCall(Op::OpenWithShell)) return *error;
+  if (const auto error = NextCall(Op::OpenWithShell, path)) return *error;
   return Find(path) ? win_error::Success : win_error::FileNotFound;
 }
 

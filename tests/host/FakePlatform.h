@@ -49,8 +49,21 @@ enum class Op {
 
 const char* OpName(Op op);
 
+// A moment on the road of a run, as the fake sees it: the moment the `Calls`-th call of `Operation` is made (that
+// call itself counts as made from then on), or, made by Notice, the moment the `Calls`-th notice is shown.
+struct Moment {
+  Op Operation{};
+  std::uint32_t Calls = 1;
+  bool OfTheNotice = false;
+  static Moment Call(Op op, std::uint32_t calls = 1) { return {op, calls, false}; }
+  static Moment Notice(std::uint32_t shown = 1) { return {Op{}, shown, true}; }
+};
+
 // Makes calls `First` to `Last` (1-based, inclusive) of `Operation` fail with `Error`; or, with `Until`, every call
-// made while the clock is before it (a lock that someone lets go of after a while). What "fail" means for an
+// made while the clock is before it (a lock that someone lets go of after a while). With `Path`, `From` or
+// `Before`, only the calls that name that path and are made from that moment on, and before that other one, are
+// counted for `First` and `Last`: a fault named by the file and the moment it meets stays on the call it names
+// when calls are added before it, where an ordinal of all the operation's calls would move to another call. What "fail" means for an
 // operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, SameFile and SameContents
 // answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
 // ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
@@ -67,6 +80,13 @@ struct Fault {
   bool Left = false;
   std::chrono::milliseconds HeldFor{0};
   std::optional<std::chrono::milliseconds> Until{};
+  // Only calls that name this path (either path of a call that names two), compared as Windows compares names;
+  // an operation that names no path never matches.
+  std::optional<std::u16string> Path{};
+  // Only calls made from this moment on.
+  std::optional<Moment> From{};
+  // Only calls made before this moment.
+  std::optional<Moment> Before{};
 };
 
 class FakePlatform final : public Platform {
@@ -242,10 +262,10 @@ class FakePlatform final : public Platform {
     bool Unendable = false;
   };
 
-  // Counts the call and answers the fault that covers it, if any.
-  const Fault* NextFault(Op op);
-  std::optional<WinError> NextCall(Op op) {
-    const Fault* fault = NextFault(op);
+  // Counts the call and answers the fault that covers it, if any. `path` and `second`: the paths the call names.
+  const Fault* NextFault(Op op, std::u16string_view path = {}, std::u16string_view second = {});
+  std::optional<WinError> NextCall(Op op, std::u16string_view path = {}, std::u16string_view second = {}) {
+    const Fault* fault = NextFault(op, path, second);
     return fault ? std::optional(fault->Error) : std::nullopt;
   }
   // Records a call: its parts joined, texts as Narrow gives them. Quiet, only counted.
@@ -277,7 +297,9 @@ class FakePlatform final : public Platform {
   struct InjectedFault {
     Fault What;
     bool Reached;
+    std::uint32_t Matched = 0;  // the calls that its path and its moments let through so far
   };
+  bool HasCome(const Moment& moment) const;
   std::vector<InjectedFault> faults_;
   std::map<Op, std::uint32_t> calls_;
   std::uint32_t faultsTriggered_ = 0;

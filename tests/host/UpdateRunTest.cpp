@@ -857,8 +857,13 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
 TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
   // The stamp could not be read as the first copy began; the source is rewritten while the notice waits, and its
   // stamp can be read again after it. Nothing tells what the first copy was taken from, so it is not taken as
-  // the source as it is now: the rewritten file goes in place.
-  platform.Inject({Op::StampOf, 1, 1, win_error::AccessDenied});
+  // the source as it is now: the rewritten file goes in place. Every look at the source's stamp before its first
+  // copy fails (the check for a request carried out before looks too), and the one that the copy began with is
+  // among them.
+  platform.Inject({.Operation = Op::StampOf,
+                   .Last = test::Fault::Forever,
+                   .Path = Source,
+                   .Before = test::Moment::Call(Op::CopyToNewFile)});
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
 
   const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
@@ -867,6 +872,13 @@ TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
   EXPECT_EQ(platform.Content(Target), "newer version");
   EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 2u);
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  // The look that the first copy began with is the one that failed.
+  const auto& log = platform.Log();
+  const auto copy = std::find_if(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("Copy"); });
+  const auto look = std::find_if(std::make_reverse_iterator(copy), log.rend(),
+                                 [](const std::string& e) { return e.starts_with("StampOf C:\\Sys\\new\\"); });
+  ASSERT_NE(look, log.rend());
+  EXPECT_EQ(*look, "StampOf C:\\Sys\\new\\App.exe !fails 5");
 }
 
 // App.exe held its download, so it was ended; the copy after the end still fails, on a lock that does not clear or
