@@ -144,7 +144,10 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     machine.AddFile(Target, OldBytes);
     if (c.Written != Source) machine.AddAlias(c.Written, Source);
     if (c.Resolved.empty()) {
-      machine.Inject({Op::FullPath, 1, 1, win_error::InvalidParameter});
+      machine.Inject({.Operation = Op::FullPath,
+                      .Last = test::Fault::Forever,
+                      .Error = win_error::InvalidParameter,
+                      .Path = c.Written});
     } else {
       machine.ResolveAs(c.Written, c.Resolved);
     }
@@ -838,12 +841,16 @@ TEST_F(RunTest, SourceGoneAfterTheNoticeWithoutKillReplacesNothing) {
 TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
   // Rewritten during the notice, and its stamp cannot be read right after it: nothing proves that the copy is
   // the source as it is now, so it is copied again, and that fresh copy is what goes in place.
-  for (const std::uint32_t lastFailing : {2u, test::Fault::Forever}) {
-    SCOPED_TRACE(lastFailing == 2 ? "stamp unreadable once" : "stamp unreadable from then on");
+  for (const std::uint32_t lastFailing : {1u, test::Fault::Forever}) {
+    SCOPED_TRACE(lastFailing == 1 ? "stamp unreadable once" : "stamp unreadable from then on");
     FakePlatform fresh;
     SetUpMachine(fresh);
     fresh.WhileNoticeShown([&fresh] { fresh.AddFile(Source, "newer version"); });
-    fresh.Inject({Op::StampOf, 2, lastFailing, win_error::AccessDenied});
+    fresh.Inject({.Operation = Op::StampOf,
+                  .Last = lastFailing,
+                  .Error = win_error::AccessDenied,
+                  .Path = Source,
+                  .From = test::Moment::Notice()});
 
     const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, fresh);
 
