@@ -792,17 +792,31 @@ TEST_F(RunTest, SourceRewrittenInPlaceWithTheSameSizeIsStagedAgain) {
 }
 
 TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
-  // Written again at every copy: still being written, so possibly half a file. The old target stays.
-  platform.OnCopyFrom([this](std::uint32_t copy) { platform.AddFile(Source, "part " + std::to_string(copy)); });
+  // Written again at every copy: still being written, so possibly half a file. The old target stays. Every copy
+  // counts towards the limit, the one made again right after the end too: where the ended program held the source
+  // (its own download), the copy before the end met its lock, and the one right after the end is the second.
+  for (const bool heldByTheProgram : {false, true}) {
+    SCOPED_TRACE(heldByTheProgram ? "held by the program until its end" : "never held");
+    FakePlatform fresh;
+    SetUpMachine(fresh);
+    fresh.OnCopyFrom([&fresh](std::uint32_t copy) { fresh.AddFile(Source, "part " + std::to_string(copy)); });
+    if (heldByTheProgram) {
+      fresh.AddProcess(12, u"App.exe", Target);
+      fresh.Inject({.Operation = Op::CopyToNewFile,
+                    .Last = test::Fault::Forever,
+                    .Error = win_error::SharingViolation,
+                    .Before = test::Moment::Call(Op::EndProcesses)});
+    }
 
-  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+    const RunResult result = RunUpdate(UpdatePlan{heldByTheProgram, true, true, Source, Target}, fresh);
 
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::SharingViolation);
-  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 3u);
-  EXPECT_EQ(platform.Content(Target), OldBytes);
-  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, win_error::SharingViolation);
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 3u);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_TRUE(LogHasEntry(fresh, "OpenWithShell C:\\Sys\\App.exe"));
+  }
 }
 
 TEST_F(RunTest, SourceGoneAfterTheNoticeReplacesNothing) {
