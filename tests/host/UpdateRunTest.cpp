@@ -1205,7 +1205,8 @@ TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
 // --- Leftovers of earlier runs -----------------------------------------------------------------------------------
 
 TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone) {
-  // Process 7 is this run, 40 another updater at work, 41 a program that took the id of a dead updater.
+  // Process 7 is this run, 40 and 4000000000 other updaters at work, 41 a program that took the id of a dead
+  // updater.
   struct Case {
     std::u16string Name;
     bool Removed;
@@ -1231,6 +1232,12 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
       {u"App.ex.99-0.quiven-tmp", false},            // a cut name only where the target's name is too long
       {u"Other.exe.99-0.quiven-tmp", false},         // another target's
       {u"xApp.exe.99-0.quiven-tmp", false},
+      // Windows gives process ids up to 4,294,967,295: ten digits, and so may a counter.
+      {u"App.exe.1000000000-0.quiven-tmp", true},
+      {u"App.exe.4294967295-0.quiven-tmp", true},
+      {u"App.exe.99-4294967295.quiven-tmp", true},
+      {u"App.exe.4000000000-0.quiven-tmp", false},   // an updater of ten digits at work
+      {u"App.exe.4294967296-0.quiven-tmp", false},   // one past the largest id
       {u"App.exe.99999999999-0.quiven-tmp", false},  // no process id is that large
       {u"App.exe", false},
   };
@@ -1238,6 +1245,7 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
   SetUpMachine(platform);
   platform.AddProcess(40, u"Quiven.exe");
   platform.AddProcess(41, u"notepad.exe");
+  platform.AddProcess(4000000000, u"Quiven.exe");
   platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
   for (const Case& c : cases) {
     if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over", c.ReadOnly);
