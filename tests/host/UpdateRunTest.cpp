@@ -162,6 +162,7 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     EXPECT_THAT(machine.Notices(),
                 ElementsAre(u"Vamos fazer um update do " + c.Name + u" ... ele ser\u00e1 reiniciado..."))
         << what;
+    EXPECT_EQ(machine.UnreachedFaults(), 0u) << what << ": its resolution never failed";
   }
 }
 
@@ -816,6 +817,7 @@ TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
     EXPECT_EQ(fresh.Content(Target), OldBytes);
     EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
     EXPECT_TRUE(LogHasEntry(fresh, "OpenWithShell C:\\Sys\\App.exe"));
+    EXPECT_EQ(fresh.FaultsTriggered(), heldByTheProgram ? 1u : 0u) << "the lock met the copy before the end only";
   }
 }
 
@@ -872,6 +874,7 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
     EXPECT_EQ(fresh.Content(Target), "newer version");
     EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 2u);
     EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_EQ(fresh.UnreachedFaults(), 0u) << "no look after the notice failed";
   }
 }
 
