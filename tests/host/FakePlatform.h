@@ -69,6 +69,10 @@ struct Moment {
 // answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
 // ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
 // nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileHolding fails with `Error`.
+// With `Path`, `From` or `Before`, only the calls that name that path and are made from that moment on, and before
+// that other one, are counted for `First` and `Last`: a fault named by the file and the moment it meets stays on
+// the call it names when calls are added before it, where an ordinal of all the operation's calls would move to
+// another call.
 struct Fault {
   static constexpr std::uint32_t Forever = UINT32_MAX;
   Op Operation;

@@ -146,7 +146,10 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     machine.AddFile(Target, OldBytes);
     if (c.Written != Source) machine.AddAlias(c.Written, Source);
     if (c.Resolved.empty()) {
-      machine.Inject({Op::FullPath, 1, 1, win_error::InvalidParameter});
+      machine.Inject({.Operation = Op::FullPath,
+                      .Last = test::Fault::Forever,
+                      .Error = win_error::InvalidParameter,
+                      .Path = c.Written});
     } else {
       machine.ResolveAs(c.Written, c.Resolved);
     }
@@ -161,6 +164,7 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     EXPECT_THAT(machine.Notices(),
                 ElementsAre(u"Vamos fazer um update do " + c.Name + u" ... ele ser\u00e1 reiniciado..."))
         << what;
+    EXPECT_EQ(machine.UnreachedFaults(), 0u) << what << ": its resolution never failed";
   }
 }
 
@@ -791,17 +795,32 @@ TEST_F(RunTest, SourceRewrittenInPlaceWithTheSameSizeIsStagedAgain) {
 }
 
 TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
-  // Written again at every copy: still being written, so possibly half a file. The old target stays.
-  platform.OnCopyFrom([this](std::uint32_t copy) { platform.AddFile(Source, "part " + std::to_string(copy)); });
+  // Written again at every copy: still being written, so possibly half a file. The old target stays. Every copy
+  // counts towards the limit, the one made again right after the end too: where the ended program held the source
+  // (its own download), the copy before the end met its lock, and the one right after the end is the second.
+  for (const bool heldByTheProgram : {false, true}) {
+    SCOPED_TRACE(heldByTheProgram ? "held by the program until its end" : "never held");
+    FakePlatform fresh;
+    SetUpMachine(fresh);
+    fresh.OnCopyFrom([&fresh](std::uint32_t copy) { fresh.AddFile(Source, "part " + std::to_string(copy)); });
+    if (heldByTheProgram) {
+      fresh.AddProcess(12, u"App.exe", Target);
+      fresh.Inject({.Operation = Op::CopyToNewFile,
+                    .Last = test::Fault::Forever,
+                    .Error = win_error::SharingViolation,
+                    .Before = test::Moment::Call(Op::EndProcesses)});
+    }
 
-  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+    const RunResult result = RunUpdate(UpdatePlan{heldByTheProgram, true, true, Source, Target}, fresh);
 
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::SharingViolation);
-  EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 3u);
-  EXPECT_EQ(platform.Content(Target), OldBytes);
-  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-  EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));
+    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+    EXPECT_EQ(result.Error, win_error::SharingViolation);
+    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 3u);
+    EXPECT_EQ(fresh.Content(Target), OldBytes);
+    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_TRUE(LogHasEntry(fresh, "OpenWithShell C:\\Sys\\App.exe"));
+    EXPECT_EQ(fresh.FaultsTriggered(), heldByTheProgram ? 1u : 0u) << "the lock met the copy before the end only";
+  }
 }
 
 TEST_F(RunTest, SourceGoneAfterTheNoticeReplacesNothing) {
@@ -840,12 +859,16 @@ TEST_F(RunTest, SourceGoneAfterTheNoticeWithoutKillReplacesNothing) {
 TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
   // Rewritten during the notice, and its stamp cannot be read right after it: nothing proves that the copy is
   // the source as it is now, so it is copied again, and that fresh copy is what goes in place.
-  for (const std::uint32_t lastFailing : {2u, test::Fault::Forever}) {
-    SCOPED_TRACE(lastFailing == 2 ? "stamp unreadable once" : "stamp unreadable from then on");
+  for (const std::uint32_t lastFailing : {1u, test::Fault::Forever}) {
+    SCOPED_TRACE(lastFailing == 1 ? "stamp unreadable once" : "stamp unreadable from then on");
     FakePlatform fresh;
     SetUpMachine(fresh);
     fresh.WhileNoticeShown([&fresh] { fresh.AddFile(Source, "newer version"); });
-    fresh.Inject({Op::StampOf, 2, lastFailing, win_error::AccessDenied});
+    fresh.Inject({.Operation = Op::StampOf,
+                  .Last = lastFailing,
+                  .Error = win_error::AccessDenied,
+                  .Path = Source,
+                  .From = test::Moment::Notice()});
 
     const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, fresh);
 
@@ -853,6 +876,7 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
     EXPECT_EQ(fresh.Content(Target), "newer version");
     EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 2u);
     EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_EQ(fresh.UnreachedFaults(), 0u) << "no look after the notice failed";
   }
 }
 
@@ -1186,7 +1210,8 @@ TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
 // --- Leftovers of earlier runs -----------------------------------------------------------------------------------
 
 TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone) {
-  // Process 7 is this run, 40 another updater at work, 41 a program that took the id of a dead updater.
+  // Process 7 is this run, 40 and 4000000000 other updaters at work, 41 a program that took the id of a dead
+  // updater.
   struct Case {
     std::u16string Name;
     bool Removed;
@@ -1212,6 +1237,12 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
       {u"App.ex.99-0.quiven-tmp", false},            // a cut name only where the target's name is too long
       {u"Other.exe.99-0.quiven-tmp", false},         // another target's
       {u"xApp.exe.99-0.quiven-tmp", false},
+      // Windows gives process ids up to 4,294,967,295: ten digits, and so may a counter.
+      {u"App.exe.1000000000-0.quiven-tmp", true},
+      {u"App.exe.4294967295-0.quiven-tmp", true},
+      {u"App.exe.99-4294967295.quiven-tmp", true},
+      {u"App.exe.4000000000-0.quiven-tmp", false},   // an updater of ten digits at work
+      {u"App.exe.4294967296-0.quiven-tmp", false},   // one past the largest id
       {u"App.exe.99999999999-0.quiven-tmp", false},  // no process id is that large
       {u"App.exe", false},
   };
@@ -1219,6 +1250,7 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
   SetUpMachine(platform);
   platform.AddProcess(40, u"Quiven.exe");
   platform.AddProcess(41, u"notepad.exe");
+  platform.AddProcess(4000000000, u"Quiven.exe");
   platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
   for (const Case& c : cases) {
     if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over", c.ReadOnly);

@@ -310,6 +310,8 @@ TEST_F(PathsTest, IsOnLocalDriveOnlyForThisMachinesDrives) {
 // reaches it, its final path. Wine makes no such link (its CreateSymbolicLinkW makes nothing, and it knows no
 // shares), so real folders give, through the test program's import table, the final paths Windows gives of linked
 // ones. A folder that cannot be opened (missing) or named (a volume without a drive letter) goes by its path.
+// A file in a drive's root lies in that root, never in the drive's current folder ("X:" alone), which may be the
+// linked one: with the linked folder current, "X:App.exe" lies in it, and "X:\App.exe" in the root.
 TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
   wchar_t windows[MAX_PATH] = {};
   ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
@@ -335,6 +337,10 @@ TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
       {"a folder as the system reaches it", std::nullopt, true},
   };
   MakeFolder(u"linked");
+  const std::u16string drive = Folder().substr(0, 2);
+  ASSERT_EQ(drive[1], u':') << ::testing::PrintToString(Wide(Folder()));
+  const CurrentFolder current(PathOf(u"linked"));
+  ASSERT_TRUE(current.IsSet());
   for (const Case& c : cases) {
     std::vector<std::pair<std::wstring, MadeUpIdentity>> folders;
     if (c.FinalPath) {
@@ -346,6 +352,8 @@ TEST_F(PathsTest, IsOnLocalDriveGoesByTheFolderAsReached) {
     const MadeUpFileIdentities madeUp(folders);
     EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\App.exe")), c.Local) << c.What;
     EXPECT_EQ(platform_.IsOnLocalDrive(PathOf(u"linked\\missing\\App.exe")), true) << c.What;
+    EXPECT_EQ(platform_.IsOnLocalDrive(drive + u"App.exe"), c.Local) << c.What;
+    EXPECT_EQ(platform_.IsOnLocalDrive(drive + u"\\App.exe"), true) << c.What;
   }
 }
 
