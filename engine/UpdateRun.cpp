@@ -86,6 +86,15 @@ struct Names {
   std::u16string Target;
   // Whether the target is the instruction file itself.
   bool TargetIsInstructionFile = false;
+  // Whether the target is Quiven's own executable: the image of this very run, which no swap can replace while it
+  // runs, and which R must never start (a second Quiven would find no request, and show its error box).
+  bool TargetIsQuiven = false;
+  // Whether the target's path names a stream of a file ("C:\App\App.exe:stream"), not a file: no rename puts a
+  // file in a stream's place, and R cannot start one.
+  bool TargetIsAStream = false;
+  // A target that no copy can replace and that R may not start: the update is known to fail before anything is
+  // done.
+  bool TargetRefused() const { return TargetIsInstructionFile || TargetIsQuiven || TargetIsAStream; }
 };
 
 // What the run prepared before it ended anything, and where that leaves the request.
@@ -113,22 +122,47 @@ std::u16string FileNameOf(const std::u16string& path, Platform& platform) {
   return ExtractFileName(fullPath.empty() ? path : fullPath);
 }
 
-// Whether `target` names the instruction file itself, however it is written: the same file, or (where it is gone)
-// the same full path, names compared as Windows compares them.
-bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
+// Whether `target` names `file`, however it is written: the same file (another spelling, a short name, a hard
+// link), or (where it is gone) the same full path, names compared as Windows compares them.
+bool NamesTheFile(const std::u16string& target, const std::u16string& file, Platform& platform) {
   if (target.empty()) return false;
-  const std::u16string instruction = InstructionFilePath(platform.ExecutablePath());
   const std::u16string fullTarget = platform.FullPath(target);
   if (!fullTarget.empty() &&
-      UpperCase(ExtendedLengthPath(fullTarget)) == UpperCase(ExtendedLengthPath(platform.FullPath(instruction)))) {
+      UpperCase(ExtendedLengthPath(fullTarget)) == UpperCase(ExtendedLengthPath(platform.FullPath(file)))) {
     return true;
   }
-  return platform.SameFile(target, instruction);
+  return platform.SameFile(target, file);
+}
+
+// Whether `target` names the instruction file itself, however it is written.
+bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
+  return NamesTheFile(target, InstructionFilePath(platform.ExecutablePath()), platform);
+}
+
+// Whether `path` holds a ':' past its drive ("C:\App\App.exe:stream", "C:App.exe:x"), as Windows resolves it. On
+// NTFS that names a stream of a file (where it is missing, it is no missing file that a copy could make: the
+// copy would become a stream of the file, and no rename puts it in another's place); elsewhere it names nothing.
+bool NamesAStream(const std::u16string& path, Platform& platform) {
+  if (path.empty()) return false;
+  const std::u16string full = platform.FullPath(path);
+  std::u16string_view rest(full.empty() ? path : full);
+  for (const std::u16string_view prefix : {u"\\\\?\\UNC\\", u"\\\\?\\", u"\\??\\", u"\\\\.\\"}) {
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  const bool drive = rest.size() >= 2 && rest[1] == u':' &&
+                     ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'));
+  if (drive) rest.remove_prefix(2);
+  return rest.find(u':') != std::u16string_view::npos;
 }
 
 Names NamesOf(const UpdatePlan& plan, Platform& platform) {
   Names names;
   names.TargetIsInstructionFile = IsTheInstructionFile(plan.TargetPath, platform);
+  names.TargetIsQuiven = NamesTheFile(plan.TargetPath, platform.ExecutablePath(), platform);
+  names.TargetIsAStream = NamesAStream(plan.TargetPath, platform);
   names.Source = FileNameOf(plan.SourcePath, platform);
   names.Target = FileNameOf(plan.TargetPath, platform);
   return names;
@@ -164,9 +198,10 @@ std::vector<ProcessEntry> ProcessesNamed(std::initializer_list<const std::u16str
 // --- Before anything is done ---------------------------------------------------------------------------------------
 
 // Whether R could start the program again at the end of this run (promise 4): there is a target to start, it is
-// not our own request, and someone can see what starts (and a prompt that the system may put before it).
+// none that is refused (our own request, Quiven itself, a stream), and someone can see what starts (and a prompt
+// that the system may put before it).
 bool CanStartAgain(const UpdatePlan& plan, const Names& names, Platform& platform) {
-  if (plan.TargetPath.empty() || names.TargetIsInstructionFile || !platform.CanShowBoxes()) return false;
+  if (plan.TargetPath.empty() || names.TargetRefused() || !platform.CanShowBoxes()) return false;
   // A folder is no program: the shell would open a window on it. Asked only where R would start it.
   return !plan.LaunchAfter || platform.ProbeFile(plan.TargetPath) != win_error::Directory;
 }
@@ -193,9 +228,12 @@ bool TargetHoldsTheSource(const UpdatePlan& plan, Platform& platform) {
 Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool mayEnd, Platform& platform) {
   if (plan.SourcePath.empty()) return Settle(Verdict::NothingAsked, UpdateOutcome::NothingAsked);
   // Swapped in, the new file would be removed at the end as the instruction file: no request we can carry out.
-  if (names.TargetIsInstructionFile) {
+  // Quiven never replaces itself: its image is in use for as long as this run lasts. A stream is no file that a
+  // copy can replace. Known before anything is done, whatever the source.
+  if (names.TargetIsInstructionFile || names.TargetIsQuiven) {
     return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
   }
+  if (names.TargetIsAStream) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidName);
   // A share that does not answer for a moment says nothing of the source: that is waited for, and a source that
   // cannot be reached in time is an update known to fail, not a missing source.
   const WinError source = ProbeSource(plan.SourcePath, platform);
@@ -276,6 +314,19 @@ bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
 // tried again before the run ends.
 void DropStagedCopy(const std::u16string& path, Preparation& prepared, Platform& platform) {
   if (RemoveOwnFile(path, platform) != win_error::Success) prepared.Temporaries.Unremoved.push_back(path);
+}
+
+// Whether the target holds the source is judged again around the notice (promise 8). Before it: a lock on the
+// source may have hidden that it did from the start (its bytes could not be read then; the copy has been made since,
+// so they can now). After it, before anything is ended a second time: while it waited, someone may have carried the
+// request out (a second Quiven started on the same request, whose notice was answered first). The program that runs
+// then is the new version, started by that run: nothing is left to do, and ending it would take it from its user
+// for nothing.
+void SettleWhereTheTargetHoldsTheSource(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead || !TargetHoldsTheSource(plan, platform)) return;
+  if (!prepared.Staged.Path.empty()) DropStagedCopy(prepared.Staged.Path, prepared, platform);
+  prepared.Where = Verdict::AlreadyInPlace;
+  prepared.Settled = RunResult{UpdateOutcome::AlreadyInPlace};
 }
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
@@ -404,15 +455,19 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   }
 
   // The notice.
+  if (plan.NotifyUser) SettleWhereTheTargetHoldsTheSource(plan, prepared, platform);
   if (ShouldNotify(plan, prepared)) {
     // Where no one can see it, the notice would wait for ever: it is taken as answered (promise 7).
     if (platform.CanShowBoxes()) {
       platform.ShowNotice(u"Vamos fazer um update do " + names.Source + u" ... ele será reiniciado...");
     }
+    SettleWhereTheTargetHoldsTheSource(plan, prepared, platform);
     // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and its
     // image would stand in the way of the swap. Ended again only for a swap (promise 2): where none will be
     // tried, ending it would take the program from the user for nothing.
-    if (end && SwapStillAhead(plan, platform)) KillProcessesByName(names.Source, platform);
+    if (end && prepared.Where == Verdict::SwapAhead && SwapStillAhead(plan, platform)) {
+      KillProcessesByName(names.Source, platform);
+    }
   }
 
   // The swap.

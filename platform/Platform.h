@@ -35,6 +35,7 @@ inline constexpr WinError BadNetPath = 53;
 inline constexpr WinError NetNameDeleted = 64;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
+inline constexpr WinError InvalidName = 123;  // ERROR_INVALID_NAME
 inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;

@@ -176,6 +176,10 @@ std::vector<ProcessEntry> FakePlatform::Running() const {
 
 
 
+void FakePlatform::StopProcess(std::uint32_t id) {
+  std::erase_if(processes_, [&](const Process& process) { return process.Id == id; });
+}
+
 void FakePlatform::MakeUnendable(std::uint32_t id) {
   for (Process& process : processes_) {
     if (process.Id == id) process.Unendable = true;

@@ -106,6 +106,8 @@ class FakePlatform final : public Platform {
   void SetReadOnly(const std::u16string& path, bool readOnly);
   // A process that ignores being ended (another user's, or one of higher rights): access denied.
   void MakeUnendable(std::uint32_t id);
+  // A process ends by itself, or another program ends it: nothing is recorded.
+  void StopProcess(std::uint32_t id);
   // Makes the drive (e.g. u"N:") one mapped to a network share, or a folder (u"C:\\Apps\\Linked\\") one reached
   // through a directory link that leads to a share. "\\server\share" paths are on the network anyway; every other
   // path is on a local drive.
