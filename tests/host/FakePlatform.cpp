@@ -276,6 +276,7 @@ WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceR
     // reads freed memory (which the sanitizers report).
     const std::string piece = bytes.substr(at, readPieceSize_);
     receive(piece);
+    if (whileReading_) whileReading_();
   }
   if (readFailure_ && bytes.size() >= readFailure_->After) return readFailure_->Error;
   return win_error::Success;

@@ -136,6 +136,9 @@ class FakePlatform final : public Platform {
   // Runs at every removal of `path` (RemoveFile and RemoveFileHolding), before it: a program that holds or rewrites
   // the file meanwhile.
   void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
+  // Runs after each piece that ReadFileInPieces hands over: a writer that goes on writing the file meanwhile. The
+  // reading hands what the file held when it began, as the real one does.
+  void WhileReading(std::function<void()> action) { whileReading_ = std::move(action); }
   // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
   void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
   // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
@@ -293,6 +296,7 @@ class FakePlatform final : public Platform {
   std::optional<ReadFailure> readFailure_;
   bool doubleByteAnsi_ = false;
   std::function<void()> whileNotice_;
+  std::function<void()> whileReading_;
   std::function<void(const std::u16string&)> onRemove_;
   bool hideIdentities_ = false;
   bool boxesSeen_ = true;

@@ -569,6 +569,30 @@ TEST(InstructionFileRemoval, ReadOnlyIsConsumedUnlessItIsAnotherFilesName) {
 
 // No right to delete it, or a removal already pending: access denied, which no wait clears. Only a hold (a
 // scanner's) is waited for.
+// An instruction file that its writer keeps growing while it is read (a line more at every piece): what it held
+// when the reading began is read and carried out, and the removal, which must find what was read, leaves the file
+// that by then holds more, for the next start.
+TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndStays) {
+  FakePlatform machine;
+  SetUpMachine(machine);
+  const std::string request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n";
+  machine.AddFile(Instruction, request);
+  machine.SetReadPieceSize(8);
+  machine.WhileReading([&] { machine.RewriteFile(Instruction, *machine.Content(Instruction) + "[K]\r\n"); });
+
+  const ReadResult read = ReadUpdatePlan(machine);
+  machine.WhileReading({});
+  ASSERT_TRUE(read.Plan.has_value());
+  EXPECT_EQ(*read.Plan, (UpdatePlan{false, false, false, Source, Target}));
+  EXPECT_EQ(read.Content, DigestOf(request));
+  EXPECT_EQ(RunUpdate(*read.Plan, read.Content, machine).Outcome, UpdateOutcome::Replaced);
+
+  const std::optional<std::string> left = machine.Content(Instruction);
+  ASSERT_TRUE(left.has_value()) << "a file that grew while it was read was removed";
+  EXPECT_GT(left->size(), request.size());
+  EXPECT_EQ(left->substr(0, request.size()), request);
+}
+
 TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   FakePlatform machine;
   SetUpMachine(machine);
