@@ -1304,7 +1304,8 @@ TEST_F(FilesTest, ReadFileInPiecesOfAFileThatNeverEndsHasABound) {
   const auto reading = std::make_shared<Reading>();
   std::thread([reading] {
     Win32Platform platform;
-    reading->Error = platform.ReadFileInPieces(u"Z:\\dev\\zero", [&](std::string_view piece) {
+    // Wine's own form of a Unix path, which reaches it whatever drives the prefix has.
+    reading->Error = platform.ReadFileInPieces(u"\\\\?\\unix\\dev\\zero", [&](std::string_view piece) {
       reading->Bytes += piece.size();
     });
     reading->Done = true;
