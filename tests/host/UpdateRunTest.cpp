@@ -77,8 +77,8 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
   // The target is not the instruction file, nor Quiven itself, nor a stream, and R could start it again (it is no
-  // folder). The source is there and the target does not hold it yet (of the same size, its bytes are compared). The copy is made and flushed while App.exe still
-  // runs; App.exe is down only from its end to the swap.
+  // folder). The source is there and the target does not hold it yet (of the same size, its bytes are compared).
+  // The copy is made and flushed while App.exe still runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
                           "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "ExecutablePath",
