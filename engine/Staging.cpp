@@ -139,6 +139,13 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
     path.resize(nameStart + LongestFileName - suffix.size());
     // Never half of a surrogate pair.
     if (path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
+    // A target named like a temporary copy of its own (a name of 255 units that ends in this very suffix) would
+    // get its own name back: the temporary name is one unit shorter then, so that no temporary name is the target.
+    if (UpperCase(std::u16string_view(path).substr(nameStart)) + UpperCase(suffix) ==
+        UpperCase(target.substr(nameStart))) {
+      path.pop_back();
+      if (path.back() >= 0xD800 && path.back() <= 0xDBFF) path.pop_back();
+    }
   }
   return path + suffix;
 }
@@ -258,7 +265,10 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
   if (!platform.IsOnLocalDrive(target)) return;
   std::vector<std::pair<std::u16string, std::uint32_t>> found;
   const std::u16string folder = target.substr(0, NameStart(target));
+  // The target itself is never a leftover, however it is named.
+  const std::u16string targetName = UpperCase(std::u16string_view(target).substr(NameStart(target)));
   for (const std::u16string& name : platform.FilesIn(folder)) {
+    if (UpperCase(name) == targetName) continue;
     if (const auto temporary = ParseTemporaryName(target, name)) found.emplace_back(folder + name, temporary->ProcessId);
   }
   if (found.empty()) return;

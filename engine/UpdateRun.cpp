@@ -100,6 +100,15 @@ struct Names {
   std::u16string Target;
   // Whether the target is the instruction file itself.
   bool TargetIsInstructionFile = false;
+  // Whether the target is Quiven's own executable: the image of this very run, which no swap can replace while it
+  // runs, and which R must never start (a second Quiven would find no request, and show its error box).
+  bool TargetIsQuiven = false;
+  // Whether the target's path names a stream of a file ("C:\App\App.exe:stream"), not a file: no rename puts a
+  // file in a stream's place, and R cannot start one.
+  bool TargetIsAStream = false;
+  // A target that no copy can replace and that R may not start: the update is known to fail before anything is
+  // done.
+  bool TargetRefused() const { return TargetIsInstructionFile || TargetIsQuiven || TargetIsAStream; }
 };
 
 // What the run prepared before it ended anything, and where that leaves the request.
@@ -138,14 +147,41 @@ bool SamePlace(const std::u16string& first, const std::u16string& second, Platfo
   return platform.SameFile(first, second);
 }
 
+// Whether `target` names `file`, however it is written: the same file (another spelling, a short name, a hard
+// link), or (where it is gone) the same full path.
+bool NamesTheFile(const std::u16string& target, const std::u16string& file, Platform& platform) {
+  return !target.empty() && SamePlace(target, file, platform);
+}
+
 // Whether `target` names the instruction file itself, however it is written.
 bool IsTheInstructionFile(const std::u16string& target, Platform& platform) {
-  return !target.empty() && SamePlace(target, InstructionFilePath(platform.ExecutablePath()), platform);
+  return NamesTheFile(target, InstructionFilePath(platform.ExecutablePath()), platform);
+}
+
+// Whether `path` holds a ':' past its drive ("C:\App\App.exe:stream", "C:App.exe:x"), as Windows resolves it. On
+// NTFS that names a stream of a file (where it is missing, it is no missing file that a copy could make: the
+// copy would become a stream of the file, and no rename puts it in another's place); elsewhere it names nothing.
+bool NamesAStream(const std::u16string& path, Platform& platform) {
+  if (path.empty()) return false;
+  const std::u16string full = platform.FullPath(path);
+  std::u16string_view rest(full.empty() ? path : full);
+  for (const std::u16string_view prefix : {u"\\\\?\\UNC\\", u"\\\\?\\", u"\\??\\", u"\\\\.\\"}) {
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  const bool drive = rest.size() >= 2 && rest[1] == u':' &&
+                     ((rest[0] >= u'A' && rest[0] <= u'Z') || (rest[0] >= u'a' && rest[0] <= u'z'));
+  if (drive) rest.remove_prefix(2);
+  return rest.find(u':') != std::u16string_view::npos;
 }
 
 Names NamesOf(const UpdatePlan& plan, Platform& platform) {
   Names names;
   names.TargetIsInstructionFile = IsTheInstructionFile(plan.TargetPath, platform);
+  names.TargetIsQuiven = NamesTheFile(plan.TargetPath, platform.ExecutablePath(), platform);
+  names.TargetIsAStream = NamesAStream(plan.TargetPath, platform);
   names.Source = FileNameOf(plan.SourcePath, platform);
   names.Target = FileNameOf(plan.TargetPath, platform);
   return names;
@@ -208,12 +244,12 @@ bool MayRunTheTarget(const ProcessEntry& process, const std::u16string& target, 
 // --- Before anything is done ---------------------------------------------------------------------------------------
 
 // What R would start at the end of this run (promise 4), decided before anything is done: nothing where there is
-// no target, where it is our own request, where nobody can see what starts (nor a prompt that the system may put
+// no target, where it is refused (our own request, Quiven itself, a stream), where nobody can see what starts (nor a prompt that the system may put
 // before it), nor a folder, which is no program (the shell would open a window on it). A target that is not there
 // (or whether it is cannot be told, once a share's moment has been waited out) is a program only once the swap has
 // put the new version there.
 Restart DecideRestart(const UpdatePlan& plan, const Names& names, bool boxesSeen, Platform& platform) {
-  if (!plan.LaunchAfter || plan.TargetPath.empty() || names.TargetIsInstructionFile || !boxesSeen) {
+  if (!plan.LaunchAfter || plan.TargetPath.empty() || names.TargetRefused() || !boxesSeen) {
     return Restart::Nothing;
   }
   const WinError target = ProbeThroughTheNetworksMoments(plan.TargetPath, platform);
@@ -260,9 +296,12 @@ void JudgeTheStaging(Preparation& prepared, bool mayEnd) {
 Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool mayEnd, Platform& platform) {
   if (plan.SourcePath.empty()) return Settle(Verdict::NothingAsked, UpdateOutcome::NothingAsked);
   // Swapped in, the new file would be removed at the end as the instruction file: no request we can carry out.
-  if (names.TargetIsInstructionFile) {
+  // Quiven never replaces itself: its image is in use for as long as this run lasts. A stream is no file that a
+  // copy can replace. Known before anything is done, whatever the source.
+  if (names.TargetIsInstructionFile || names.TargetIsQuiven) {
     return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
   }
+  if (names.TargetIsAStream) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidName);
   // Only a source that is not there takes the missing source's road. A share that does not answer for a moment
   // says nothing of the source: that is waited for. A source that cannot be asked (no right to look, a share
   // that refuses the user, one that did not answer in time) may be there: an update known to fail, which ends
@@ -385,6 +424,19 @@ bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
 }
 
 // --- The swap ------------------------------------------------------------------------------------------------------
+
+// Whether the target holds the source is judged again around the notice (promise 8). Before it: a lock on the
+// source may have hidden that it did from the start (its bytes could not be read then; the copy has been made since,
+// so they can now). After it, before anything is ended a second time: while it waited, someone may have carried the
+// request out (a second Quiven started on the same request, whose notice was answered first). The program that runs
+// then is the new version, started by that run: nothing is left to do, and ending it would take it from its user
+// for nothing.
+void SettleWhereTheTargetHoldsTheSource(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead || !TargetHoldsTheSource(plan, platform)) return;
+  if (!prepared.Staged.Path.empty()) DropStagedCopy(prepared.Staged.Path, prepared, platform);
+  prepared.Where = Verdict::AlreadyInPlace;
+  prepared.Settled = RunResult{UpdateOutcome::AlreadyInPlace};
+}
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
   const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
@@ -519,15 +571,17 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   if (end) JudgeAfterTheEnd(plan, EndTheProgram(plan, names, platform), prepared, platform);
 
   // The notice.
+  if (plan.NotifyUser) SettleWhereTheTargetHoldsTheSource(plan, prepared, platform);
   if (ShouldNotify(plan, prepared)) {
     // Where no one can see it, it is taken as answered (promise 7).
     if (boxesSeen) {
       platform.ShowNotice(u"Vamos fazer um update do " + names.Source + u" ... ele será reiniciado...");
     }
+    SettleWhereTheTargetHoldsTheSource(plan, prepared, platform);
     // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and its
     // image would stand in the way of the swap. Ended again only for a swap (promise 2): where none will be
     // tried, ending it would take the program from the user for nothing.
-    if (end && SwapStillAhead(plan, platform)) {
+    if (end && prepared.Where == Verdict::SwapAhead && SwapStillAhead(plan, platform)) {
       if (const std::optional<WinError> stillRunning = EndTheProgram(plan, names, platform)) {
         GiveUp(prepared, *stillRunning, platform);
       }

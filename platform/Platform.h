@@ -35,6 +35,7 @@ inline constexpr WinError BadNetPath = 53;
 inline constexpr WinError NetNameDeleted = 64;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
+inline constexpr WinError InvalidName = 123;  // ERROR_INVALID_NAME
 inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;
@@ -124,11 +125,15 @@ class Platform {
 
   // The full path of the running executable.
   virtual std::u16string ExecutablePath() = 0;
-  // Reads a file from its start to its end and hands its bytes to `receive` in order, in pieces that are never
-  // empty and never longer than a small fixed size, however large the file: no more than one piece is held at a
-  // time. Success once the end has been reached; otherwise the error of opening or reading the file, and then
-  // the pieces handed so far are not the whole file and must not be taken for it. The file stays open to its
-  // writer and to deletion (shared for all) while it is read.
+  // Reads what a file held when the reading began, from its start up to its size then, and hands those bytes to
+  // `receive` in order, in pieces that are never empty and never longer than a small fixed size, however large the
+  // file: no more than one piece is held at a time. A file that a writer keeps growing meanwhile is read to that
+  // size only (what was written past it is not read), and one that never ends (a device, which has no size) is
+  // read as empty: the reading always has a bound. Such a file holds more than was read by the end of the run, so
+  // RemoveFileHolding finds other bytes and leaves it for the next start. A file cut shorter meanwhile is read to
+  // its end. Success once that size or the end has been reached; otherwise the error of opening or reading the
+  // file, and then the pieces handed so far are not the whole file and must not be taken for it. The file stays
+  // open to its writer and to deletion (shared for all) while it is read.
   virtual WinError ReadFileInPieces(const std::u16string& path, const PieceReceiver& receive) = 0;
   // Text in the system's ANSI code page, as UTF-16, for text that comes in pieces: decodes the longest start of
   // `bytes` that ends between two characters and says how many bytes that was; the rest (never more than the
@@ -208,8 +213,10 @@ class Platform {
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
   // Removes the file at `path` only while it holds exactly the bytes that `expected` describes. It is opened for
-  // reading and deleting, shared for all; its bytes are read and compared through that handle, and it is deleted
-  // through the same handle, so that no other file can take its name between the comparison and the removal. A
+  // reading and deleting, shared for all; its bytes (as many as its size when the comparison begins) are read and
+  // compared through that handle, and it is deleted through the same handle, so that no other file can take its
+  // name between the comparison and the removal; one that has grown by the time it is marked for deletion holds
+  // more than was compared, and stays (Changed). A
   // read-only attribute is taken off for the removal only where the file has no other name (taken off a file
   // with hard links, it would go from the other names too: such a file stays), and put back where the removal
   // then fails. Removed; Changed where it holds other bytes (it stays as it is); otherwise Failed with the

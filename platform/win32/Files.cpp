@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <optional>
@@ -62,23 +64,35 @@ std::optional<DWORD> FileAttributes(const std::u16string& path) {
   return found.Value;
 }
 
-// Hands every byte of the open file to `receive`, from where the handle stands to the end as it really comes (not
-// up to a size taken before: the file may still grow). Success, or the error of reading.
+std::optional<std::uint64_t> SizeOf(HANDLE file);
+
+// Hands the bytes that the open file held when this began to `receive`, from where the handle stands: as many as its
+// size then, or fewer where it ends before. A file that a writer keeps growing (or one that never ends, such as a
+// device under Wine, whose size is 0) is read to that size only, so the reading has a bound. Success, or the error
+// of reading (or of asking the size).
 WinError ReadThrough(HANDLE file, const PieceReceiver& receive) {
+  const std::optional<std::uint64_t> size = SizeOf(file);
+  if (!size) {
+    return GetLastError();
+  }
   std::vector<char> buffer(ReadPieceSize);
-  for (;;) {
+  for (std::uint64_t left = *size; left > 0;) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::uint64_t>(left, ReadPieceSize));
     DWORD got = 0;
-    if (!ReadFile(file, buffer.data(), ReadPieceSize, &got, nullptr)) {
+    if (!ReadFile(file, buffer.data(), wanted, &got, nullptr)) {
       return GetLastError();
     }
     if (got == 0) {
-      return win_error::Success;
+      break;
     }
     receive(std::string_view(buffer.data(), got));
+    left -= got;
   }
+  return win_error::Success;
 }
 
-// The digest of what the open file holds from its start; nothing where it cannot be read to its end.
+// The digest of what the open file holds from its start, up to its size as this begins; nothing where it cannot be
+// read.
 std::optional<ContentDigest> DigestThrough(HANDLE file) {
   ContentDigester digester;
   if (ReadThrough(file, [&](std::string_view piece) { digester.Add(piece); }) != win_error::Success) {
@@ -412,11 +426,12 @@ RemovalResult Win32Platform::RemoveFileHolding(const std::u16string& path, const
   }
   // What was read is what the name leads to: through a link, the file behind it is compared, and the link goes.
   std::optional<ContentDigest> holds;
+  ScopedHandle behind;
   if ((info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     holds = DigestThrough(name.Get());
   } else {
-    const ScopedHandle behind(CreateFileW(Wide(*apiPath), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING,
-                                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    behind.Set(CreateFileW(Wide(*apiPath), GENERIC_READ, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr));
     if (behind.IsValid()) {
       holds = DigestThrough(behind.Get());
     }
@@ -446,6 +461,16 @@ RemovalResult Win32Platform::RemoveFileHolding(const std::u16string& path, const
       SetAttributesThrough(name.Get(), info->dwFileAttributes);
     }
     return RemovalResult::Failed(error);
+  }
+  // A writer that went on writing while it was compared (the digest reads the size it found when it began) has
+  // made it hold more than was read: the removal is taken back, and it stays for the next start.
+  if (SizeOf(behind.IsValid() ? behind.Get() : name.Get()) != holds->Size) {
+    disposition.DeleteFile = FALSE;
+    SetFileInformationByHandle(name.Get(), FileDispositionInfo, &disposition, sizeof disposition);
+    if (readOnly) {
+      SetAttributesThrough(name.Get(), info->dwFileAttributes);
+    }
+    return RemovalResult::Changed();
   }
   return RemovalResult::Removed();
 }

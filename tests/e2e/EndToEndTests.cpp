@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -946,6 +948,143 @@ TEST_F(EndToEnd, OwnImageNameIsNeverEndedButOthersOfThatNameAre) {
   EXPECT_EQ(run.ExitCode, 1u) << "the source is missing, so nothing was replaced";
   EXPECT_TRUE(namesake.HasEnded(10000));
   EXPECT_FALSE(fs::exists(InstructionFile()));
+}
+
+// How many processes run under `imageName` now; each is ended once counted (a Quiven started by R would wait on its
+// error box for ever).
+std::size_t EndProcessesNamed(const std::wstring& imageName) {
+  std::size_t found = 0;
+  const ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
+    if (lstrcmpiW(entry.szExeFile, imageName.c_str()) != 0) continue;
+    ++found;
+    const ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    TerminateProcess(process.Get(), 0);
+    WaitForSingleObject(process.Get(), 10000);
+  }
+  return found;
+}
+
+// Quiven's own executable as the target, however written: in other letters, by its short name, through a hard link
+// in another folder. Quiven never replaces itself: the update is known to fail before anything is done. The running
+// program is not ended, no notice, exit 1, Quiven stays as it was, and R starts nothing: no second Quiven (which
+// would find no request and show its error box), nor the program, which still runs.
+TEST_F(EndToEnd, QuivensOwnExecutableAsTheTargetIsRefusedBeforeAnythingIsDone) {
+  const fs::path quiven = InstallQuiven(L"E2eQuivenSelf.exe");
+  const std::string quivenBytes = ReadBytes(quiven);
+  const fs::path running = app_ / L"E2eOwnApp.exe";
+  const fs::path source = root_ / L"update" / L"E2eOwnApp.exe";
+  PlaceStandIn(1, running);
+  PlaceStandIn(2, source);
+  const Process program = StartStandIn(running);
+  const fs::path link = root_ / L"link" / L"QuivenLink.exe";
+  fs::create_directories(link.parent_path());
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), quiven.c_str(), nullptr));
+  std::wstring shortName(MAX_PATH, L'\0');
+  shortName.resize(GetShortPathNameW(quiven.c_str(), shortName.data(), MAX_PATH));
+  std::vector<std::wstring> spellings = {(app_ / L"e2eQUIVENself.EXE").wstring(), link.wstring()};
+  if (shortName.find(L"~") != std::wstring::npos) spellings.push_back(shortName);
+
+  for (const std::wstring& target : spellings) {
+    SCOPED_TRACE(std::string(target.begin(), target.end()));
+    WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target, L"[K]", L"[V]", L"[R]"});
+
+    const QuivenRun run = Run(quiven);
+
+    ASSERT_TRUE(run.Exited);
+    EXPECT_EQ(run.ExitCode, 1u);
+    EXPECT_TRUE(run.Boxes.empty()) << "first box: " << (run.Boxes.empty() ? L"" : run.Boxes[0].Text);
+    EXPECT_FALSE(program.HasEnded()) << "the program was ended for an update that could not happen";
+    EXPECT_TRUE(ReadBytes(quiven) == quivenBytes) << "Quiven was changed";
+    EXPECT_FALSE(fs::exists(InstructionFile()));
+    Sleep(1000);
+    EXPECT_EQ(EndProcessesNamed(L"E2eQuivenSelf.exe") + EndProcessesNamed(L"QuivenLink.exe"), 0u)
+        << "R started Quiven";
+  }
+  EXPECT_EQ(ReadStarts(running).size(), 1u);
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"E2eQuivenSelf.exe", L"E2eOwnApp.exe", L"E2eOwnApp.exe.starts"}));
+}
+
+// Two Quivens started on one request, K, V and R, the program running: the first ends it and shows its notice; the
+// second, started while that notice waits, finds nothing to end and shows its own. Both notices wait; the second is
+// answered first, replaces the program and starts the new version. When the first is answered, the target holds
+// the source already: it ends nothing (the new version, the user's work with it, runs on), starts no second copy,
+// and exits 0 as the second did. The program was started once, and never ended after its start.
+TEST_F(EndToEnd, TwoRunsOnOneRequestEndNothingOnceTheRequestIsCarriedOut) {
+  const fs::path quiven = InstallQuiven();
+  const fs::path target = app_ / L"E2eTwoRuns.exe";
+  const fs::path source = root_ / L"new" / L"E2eTwoRuns.exe";
+  PlaceStandIn(1, target);
+  PlaceStandIn(2, source);
+  const Process old = StartStandIn(target);
+  WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
+
+  QuivenRun second;
+  bool secondNoticeWhileFirstWaits = false;
+  QuivenRunOptions firstOptions;
+  firstOptions.OnBox = [&](const BoxSeen&) {
+    QuivenRunOptions secondOptions;
+    // The first notice is still open: its OK is pressed only once this run has ended.
+    secondOptions.OnBox = [&](const BoxSeen&) { secondNoticeWhileFirstWaits = old.HasEnded(); };
+    second = Run(quiven, secondOptions);
+  };
+  const QuivenRun first = Run(quiven, firstOptions);
+
+  ASSERT_TRUE(second.Exited);
+  EXPECT_EQ(second.ExitCode, 0u);
+  ASSERT_EQ(second.Boxes.size(), 1u);
+  EXPECT_TRUE(secondNoticeWhileFirstWaits);
+  ASSERT_TRUE(first.Exited);
+  EXPECT_EQ(first.ExitCode, 0u);
+  ASSERT_EQ(first.Boxes.size(), 1u);
+  EXPECT_EQ(ReadBytes(target), standInV2_);
+  Sleep(2000);
+  const std::vector<Start> starts = ReadStarts(target);
+  ASSERT_EQ(starts.size(), 2u) << "the new version was started more than once";
+  EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+  EXPECT_EQ(starts[1].Version, 2);
+  const Process started = [&] {
+    ScopedHandle handle(OpenProcess(SYNCHRONIZE, FALSE, starts[1].ProcessId));
+    return Process(std::move(handle), starts[1].ProcessId);
+  }();
+  EXPECT_FALSE(started.HasEnded()) << "the new version, started by the second run, was ended by the first";
+  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"E2eTwoRuns.exe", L"E2eTwoRuns.exe.starts"}));
+}
+
+// A target whose name, 255 units long, ends in the suffix of a temporary copy (of a process id that no process has,
+// as an earlier run's leftover would): the cut of a long name gives back the target's own name. The target is
+// never taken for a leftover. With the source held for good, the copy fails at its bound and the target stays as
+// it was (exit 1); with the source free, it is replaced (exit 0). No temporary copy stays either way.
+TEST_F(EndToEnd, ATargetNamedLikeALeftoverOfItsOwnIsNeverRemoved) {
+  const fs::path quiven = InstallQuiven();
+  const std::wstring suffix = L".4294967291-0.quiven-tmp";
+  const std::wstring name = std::wstring(255 - suffix.size(), L'z') + suffix;
+  const fs::path target = app_ / name;
+  const fs::path source = root_ / L"new" / L"v2.txt";
+  fs::create_directories(source.parent_path());
+  WriteBytes(source, "v2");
+
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the source held for good" : "the source free");
+    WriteBytes(target, "v1");
+    WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()});
+    std::optional<ScopedHandle> holder;
+    if (held) {
+      holder.emplace(CreateFileW(source.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+      ASSERT_TRUE(holder->IsValid());
+    }
+
+    const QuivenRun run = Run(quiven);
+    holder.reset();
+
+    ASSERT_TRUE(run.Exited);
+    EXPECT_EQ(run.ExitCode, held ? 1u : 0u);
+    EXPECT_EQ(ReadBytes(target), held ? "v1" : "v2") << "the target was taken for a leftover";
+    EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", name}));
+  }
 }
 
 // The new file named as Windows also reads it, with '/' for separators and a trailing dot and blank: its name

@@ -177,6 +177,10 @@ std::vector<ProcessEntry> FakePlatform::Running() const {
 
 
 
+void FakePlatform::StopProcess(std::uint32_t id) {
+  std::erase_if(processes_, [&](const Process& process) { return process.Id == id; });
+}
+
 void FakePlatform::MakeUnendable(std::uint32_t id) {
   for (Process& process : processes_) {
     if (process.Id == id) process.Unendable = true;
@@ -296,6 +300,7 @@ WinError FakePlatform::ReadFileInPieces(const std::u16string& path, const PieceR
     // reads freed memory (which the sanitizers report).
     const std::string piece = bytes.substr(at, readPieceSize_);
     receive(piece);
+    if (whileReading_) whileReading_();
   }
   if (readFailure_ && bytes.size() >= readFailure_->After) return readFailure_->Error;
   return win_error::Success;

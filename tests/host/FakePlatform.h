@@ -137,6 +137,8 @@ class FakePlatform final : public Platform {
   void HideImagePath(std::uint32_t id);
   // This process's own session cannot be told (CurrentSessionId answers nothing).
   void HideOwnSession() { ownSessionHidden_ = true; }
+  // A process ends by itself, or another program ends it: nothing is recorded.
+  void StopProcess(std::uint32_t id);
   // Makes the drive (e.g. u"N:") one mapped to a network share, or a folder (u"C:\\Apps\\Linked\\") one reached
   // through a directory link that leads to a share. "\\server\share" paths are on the network anyway; every other
   // path is on a local drive.
@@ -165,6 +167,9 @@ class FakePlatform final : public Platform {
   // Runs at every removal of `path` (RemoveFile and RemoveFileHolding), before it: a program that holds or rewrites
   // the file meanwhile.
   void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
+  // Runs after each piece that ReadFileInPieces hands over: a writer that goes on writing the file meanwhile. The
+  // reading hands what the file held when it began, as the real one does.
+  void WhileReading(std::function<void()> action) { whileReading_ = std::move(action); }
   // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
   void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
   // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
@@ -328,6 +333,7 @@ class FakePlatform final : public Platform {
   std::optional<ReadFailure> readFailure_;
   bool doubleByteAnsi_ = false;
   std::function<void()> whileNotice_;
+  std::function<void()> whileReading_;
   std::function<void(const std::u16string&)> onRemove_;
   bool hideIdentities_ = false;
   bool boxesSeen_ = true;

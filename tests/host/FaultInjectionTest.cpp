@@ -175,11 +175,11 @@ std::vector<FaultCase> FaultTable() {
     for (const WinError e : {FileNotFound, AccessDenied, SharingViolation}) {
       add(s, {{Op::ReadFileInPieces, 1, 1, e}}, keepsLeftover(NoPlan));
     }
-    // Whether the target is the instruction file itself is asked of its full path and of the file; where
-    // either cannot answer, the other tells. A path that cannot be resolved keeps its name as written (the
-    // source's, the target's).
-    for (std::uint32_t n = 1; n <= 4; ++n) add(s, {{Op::FullPath, n, n, InvalidParameter}}, Replaced);
-    add(s, {{Op::SameFile, 1, 1, AccessDenied}}, Replaced);
+    // Whether the target is the instruction file itself, or Quiven's own executable, is asked of its full path and
+    // of the file; where either cannot answer, the other tells. A path that cannot be resolved keeps its name as
+    // written (the source's, the target's), and is looked at as written for a stream.
+    for (std::uint32_t n = 1; n <= 7; ++n) add(s, {{Op::FullPath, n, n, InvalidParameter}}, Replaced);
+    for (std::uint32_t n = 1; n <= 2; ++n) add(s, {{Op::SameFile, n, n, AccessDenied}}, Replaced);
     // The source cannot be asked (no rights on its folder, a share that refuses the user): it may be there, so
     // it is no missing source but an update known to fail, which ends nothing. A share that does not answer for a
     // moment is waited for; one that does not answer in time is an update known to fail too. One that is not there
@@ -198,7 +198,7 @@ std::vector<FaultCase> FaultTable() {
     }
     // These only guard against a special case (one file, a request carried out already); when they cannot
     // answer, the ordinary path is taken.
-    add(s, {{Op::SameFile, 2, 2, AccessDenied}}, Replaced);
+    add(s, {{Op::SameFile, 3, 3, AccessDenied}}, Replaced);
     // The source's stamp cannot be read, before the copy, at it or before the swap: nothing proves that the
     // copy is the source as it is now, so it is made again.
     for (std::uint32_t n = 1; n <= CallsInAGoodRun(s, Op::StampOf); ++n) {

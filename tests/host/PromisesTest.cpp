@@ -60,9 +60,13 @@ enum class Target {
   HoldsTheSourcesBytes,
   TheInstructionFile,
   MissingWhereItCannotBeAsked,  // not there, in a folder that may not be looked into (5)
+  QuivensOwnExecutable,      // written by its short name
+  NamedLikeItsOwnTemporary,  // 255 units that end in the suffix of a temporary copy of this run's own
 };
 enum class Staging { Works, FailsForAMoment, FailsForGood };
 enum class Swap { Works, FailsForAMoment, FailsForGood, ShareDropsForAMoment };
+// CarriedOutDuringNotice: a second Quiven on the same request, whose notice was answered first, ends the program,
+// puts the source (as it is then) in place and starts the new version, while this run's notice waits.
 enum class Program {
   NotRunning,
   Running,
@@ -74,6 +78,7 @@ enum class Program {
   RunningElsewhere,  // a copy under the same name, from another folder
   RunningElsewhereRefusesToEnd,
   RunningWhoseImageCannotBeTold,  // one of higher rights: which file it runs cannot be asked, and it cannot be ended
+  CarriedOutDuringNotice,
 };
 enum class Instruction { Removable, HeldForAMoment, HeldPastTheBound, Rewritten, HardLinkOfAReadOnlyFile };
 
@@ -100,7 +105,9 @@ constexpr std::array AllTargets = {Target::None,
                                    Target::SameFileAsSource,
                                    Target::HoldsTheSourcesBytes,
                                    Target::TheInstructionFile,
-                                   Target::MissingWhereItCannotBeAsked};
+                                   Target::MissingWhereItCannotBeAsked,
+                                   Target::QuivensOwnExecutable,
+                                   Target::NamedLikeItsOwnTemporary};
 constexpr std::array AllStagings = {Staging::Works, Staging::FailsForAMoment, Staging::FailsForGood};
 constexpr std::array AllSwaps = {Swap::Works, Swap::FailsForAMoment, Swap::FailsForGood, Swap::ShareDropsForAMoment};
 constexpr std::array AllPrograms = {Program::NotRunning,
@@ -112,7 +119,8 @@ constexpr std::array AllPrograms = {Program::NotRunning,
                                     Program::OutlivesTheEnd,
                                     Program::RunningElsewhere,
                                     Program::RunningElsewhereRefusesToEnd,
-                                    Program::RunningWhoseImageCannotBeTold};
+                                    Program::RunningWhoseImageCannotBeTold,
+                                    Program::CarriedOutDuringNotice};
 constexpr std::array AllInstructions = {Instruction::Removable, Instruction::HeldForAMoment,
                                         Instruction::HeldPastTheBound, Instruction::Rewritten,
                                         Instruction::HardLinkOfAReadOnlyFile};
@@ -144,7 +152,8 @@ const char* Name(Target v) {
                                    "target's folder missing", "target read-only",
                                    "target made read-only during the notice", "target may not be deleted",
                                    "target is a folder", "target is the source", "target holds the source's bytes",
-                                   "target is the instruction file", "target missing where it cannot be asked"};
+                                   "target is the instruction file", "target missing where it cannot be asked",
+                                   "target is Quiven's own executable", "target named like a temporary copy of its own"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Staging v) {
@@ -166,7 +175,8 @@ const char* Name(Program v) {
                                    "program running, outlives the end",
                                    "a copy running from another folder",
                                    "a copy running from another folder, refuses to end",
-                                   "program running, its image and its end refused"};
+                                   "program running, its image and its end refused",
+                                   "request carried out by another run during the notice"};
   return names[static_cast<int>(v)];
 }
 const char* Name(Instruction v) {
@@ -192,6 +202,10 @@ const std::u16string SharedName = u"C:\\Elsewhere\\Shared.lst";
 const std::u16string SourcePath = u"C:\\Sys\\new\\lazy.exe";
 const std::u16string TargetInFolder = u"C:\\Sys\\lazy.exe";
 const std::u16string TargetInMissingFolder = u"C:\\Gone\\lazy.exe";
+const std::u16string QuivenExe = u"C:\\Quiven\\Quiven.exe";
+const std::u16string QuivenShortName = u"C:\\Quiven\\QUIVEN~1.EXE";
+// What the cut of a long name would give back for this very run's first temporary copy.
+const std::u16string TargetLikeATemporary = u"C:\\Sys\\" + std::u16string(240, u'z') + u".7-0.quiven-tmp";
 const std::u16string RunningImage = u"LAZY.EXE";
 const std::string InstructionBytes = "the request as the caller wrote it";
 const std::string RewrittenBytes = "the request written once again!!!";  // the same size: only the bytes tell
@@ -222,6 +236,8 @@ bool TargetIsAFile(const Combination& c) {
     case Target::MadeReadOnlyDuringNotice:
     case Target::MayNotBeDeleted:
     case Target::HoldsTheSourcesBytes:
+    case Target::QuivensOwnExecutable:
+    case Target::NamedLikeItsOwnTemporary:
       return true;
     case Target::SameFileAsSource:
       return c.TheSource != Source::Missing;
@@ -239,7 +255,8 @@ bool RunsTheTarget(const Combination& c) {
 // Whether the program runs the target and stays after the end: K leaves it running (another session's, or one
 // whose session cannot be told), or it cannot be ended.
 bool StaysOnTheTarget(const Combination& c) {
-  return RunsTheTarget(c) && c.TheProgram != Program::Running && c.TheProgram != Program::StartedAgainDuringNotice;
+  return RunsTheTarget(c) && c.TheProgram != Program::Running && c.TheProgram != Program::StartedAgainDuringNotice &&
+         c.TheProgram != Program::CarriedOutDuringNotice;
 }
 
 std::u16string TargetPathOf(Target target) {
@@ -247,8 +264,16 @@ std::u16string TargetPathOf(Target target) {
     case Target::None: return {};
     case Target::FolderMissing: return TargetInMissingFolder;
     case Target::TheInstructionFile: return InstructionPath;
+    case Target::QuivensOwnExecutable: return QuivenShortName;
+    case Target::NamedLikeItsOwnTemporary: return TargetLikeATemporary;
     default: return TargetInFolder;
   }
+}
+
+// The image name that a copy of the program running the target carries: the target's file name.
+std::u16string ImageOf(const Combination& c) {
+  return c.TheTarget == Target::NamedLikeItsOwnTemporary ? test::UpperCaseKey(TargetLikeATemporary.substr(7))
+                                                         : RunningImage;
 }
 
 // What the run met and did, and what the machine did meanwhile.
@@ -257,6 +282,7 @@ struct Observed {
   std::map<std::u16string, FakePlatform::FileState> Expected;  // the files as they would be without the run
   std::map<std::u16string, FakePlatform::FileState> After;
   bool NoticeShown = false;
+  bool CarriedOutMeanwhile = false;  // another run carried the request out while the notice waited
   std::chrono::milliseconds Elapsed{};
 };
 
@@ -279,7 +305,9 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
   if (sourceFile) machine.AddFile(SourcePath, NewBytes);
   switch (c.TheTarget) {
     case Target::Present:
+    case Target::NamedLikeItsOwnTemporary:
     case Target::MadeReadOnlyDuringNotice: machine.AddFile(target, OldBytes); break;
+    case Target::QuivensOwnExecutable: machine.AddAlias(target, QuivenExe); break;
     case Target::ReadOnly: machine.AddFile(target, OldBytes, true); break;
     case Target::MayNotBeDeleted:
       machine.AddFile(target, OldBytes);
@@ -326,7 +354,7 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     std::optional<std::uint32_t> session = FakePlatform::OwnSession;
     if (c.TheProgram == Program::RunningInAnotherSession) session = 2u;
     if (c.TheProgram == Program::RunningInASessionThatCannotBeTold) session = std::nullopt;
-    machine.AddProcess(12, RunningImage, RunsTheTarget(c) ? target : ElsewhereImage, session);
+    machine.AddProcess(12, ImageOf(c), RunsTheTarget(c) ? target : ElsewhereImage, session);
     if (c.TheProgram == Program::RefusesToEnd || c.TheProgram == Program::RunningElsewhereRefusesToEnd ||
         c.TheProgram == Program::RunningWhoseImageCannotBeTold) {
       machine.MakeUnendable(12);
@@ -354,12 +382,21 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
       machine.SetReadOnly(target, true);
       seen.Expected[test::UpperCaseKey(target)].ReadOnly = true;
     }
-    if (c.TheProgram == Program::StartedAgainDuringNotice) machine.AddProcess(13, RunningImage, target);
+    if (c.TheProgram == Program::StartedAgainDuringNotice) machine.AddProcess(13, ImageOf(c), target);
     if (c.TheSource == Source::ShareDropsAfterTheNotice || c.TheSource == Source::ShareGoneAfterTheNotice) {
       Fault drop{Op::ProbeFile, 1, Fault::Forever, win_error::BadNetPath};
       drop.Path = SourcePath;
       if (c.TheSource == Source::ShareDropsAfterTheNotice) drop.Until = machine.Clock() + 1s;
       machine.Inject(drop);
+    }
+    const bool replaceable = c.TheTarget == Target::Present || c.TheTarget == Target::MissingInExistingFolder ||
+                             c.TheTarget == Target::NamedLikeItsOwnTemporary;
+    if (c.TheProgram == Program::CarriedOutDuringNotice && replaceable && machine.Exists(SourcePath)) {
+      seen.CarriedOutMeanwhile = true;
+      machine.StopProcess(12);
+      machine.AddFile(target, *machine.Content(SourcePath));
+      machine.AddProcess(13, ImageOf(c), target);
+      seen.Expected[test::UpperCaseKey(target)] = machine.Files().at(test::UpperCaseKey(target));
     }
   });
   bool removalSeen = false;
@@ -383,6 +420,9 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
 // --- The promises, as checks -------------------------------------------------------------------------------------
 
 using Broken = std::optional<std::string>;
+
+// A target that no copy may replace and R may not start: the update is known to fail before anything is done.
+bool IsRefused(Target target) { return target == Target::TheInstructionFile || target == Target::QuivensOwnExecutable; }
 
 bool IsChangeOf(const FakePlatform::Change& change, Op op, const std::u16string& key) {
   return change.Operation == op && change.Key == key;
@@ -428,7 +468,8 @@ Facts FactsOf(const Combination& c, const Observed& seen, const FakePlatform& ma
   f.SourceAtOk = seen.NoticeShown && c.TheSource == Source::ChangedDuringNotice ? NewerBytes : NewBytes;
   f.ChangedDuringNotice = seen.NoticeShown && (c.TheSource == Source::GoneDuringNotice ||
                                                c.TheSource == Source::ShareGoneAfterTheNotice ||
-                                               c.TheTarget == Target::MadeReadOnlyDuringNotice);
+                                               c.TheTarget == Target::MadeReadOnlyDuringNotice ||
+                                               seen.CarriedOutMeanwhile);
   f.OnlyTheEndCouldTell = c.K && (c.TheSource == Source::LockedForAMoment || c.TheSource == Source::LockedPastEveryWait);
   // As far as the run can know: a source that cannot be asked is not known to be there.
   f.SourceThereAtStart = c.TheSource != Source::NoneNamed && c.TheSource != Source::Missing &&
@@ -449,7 +490,7 @@ bool TargetUnchanged(const Facts& f) {
 Broken Promise1(const Facts& f) {
   const int exitCode = ExitCodeFor(f.Seen.Result.Outcome);
   if (f.C.TheSource == Source::NoneNamed && exitCode != 0) return "nothing was asked, and the run did not exit 0";
-  if (f.C.TheTarget == Target::None || f.C.TheTarget == Target::TheInstructionFile) {
+  if (f.C.TheTarget == Target::None || IsRefused(f.C.TheTarget)) {
     if (f.C.TheSource != Source::NoneNamed && exitCode == 0) return "exit 0, and there was no target to replace";
     return {};
   }
@@ -485,6 +526,7 @@ Broken Promise1(const Facts& f) {
 //    during the notice aside).
 Broken Promise2(const Facts& f) {
   if (f.Machine.Ended().empty()) return {};
+  if (IsRefused(f.C.TheTarget)) return "a program was ended for a target that no copy may replace";
   if (f.C.TheSource == Source::Missing || f.OnlyTheEndCouldTell || f.ChangedDuringNotice) return {};
   if (SwapsTried(f.Machine, f.TargetKey) == 0) return "a program was ended, and no swap followed";
   return {};
@@ -492,6 +534,7 @@ Broken Promise2(const Facts& f) {
 
 // 3. No notice unless a swap follows OK (what changed while it waited aside).
 Broken Promise3(const Facts& f) {
+  if (f.Seen.NoticeShown && IsRefused(f.C.TheTarget)) return "a notice was shown for a target that no copy may replace";
   if (!f.Seen.NoticeShown) return {};
   // A copy that runs the target and that the end did not take keeps the target's image mapped: no swap can follow.
   if (f.C.K && StaysOnTheTarget(f.C)) return "a notice for nothing: a copy running the target was left by the end";
@@ -504,7 +547,7 @@ Broken Promise3(const Facts& f) {
 //    where it could not be, it is not ended.
 Broken Promise4(const Facts& f) {
   if (!f.C.R || f.Machine.Ended().empty()) return {};
-  const bool couldStart = f.C.BoxesSeen && f.C.TheTarget != Target::None && f.C.TheTarget != Target::TheInstructionFile;
+  const bool couldStart = f.C.BoxesSeen && f.C.TheTarget != Target::None && !IsRefused(f.C.TheTarget);
   if (!couldStart) return "R asked for the program, which could not be started again, and it was ended";
   // Only a file that is there starts a program.
   if (!TargetIsAFile(f.C)) return "R asked for the program, whose target was not there to start, and it was ended";
@@ -513,7 +556,7 @@ Broken Promise4(const Facts& f) {
   }
   // Not started where a copy of it runs already: someone started it again meanwhile, or the end did not take it.
   for (const ProcessEntry& process : f.Machine.Running()) {
-    if (process.ImageName == RunningImage) return {};
+    if (process.ImageName == ImageOf(f.C)) return {};
   }
   return "R asked for the program, which was ended, and it was not started again";
 }
@@ -523,7 +566,7 @@ Broken Promise4(const Facts& f) {
 bool StartedASecondCopy(const Facts& f) {
   for (const FakePlatform::Launch& launch : f.Machine.Launches()) {
     for (const ProcessEntry& process : launch.Running) {
-      if (process.ImageName == RunningImage) return true;
+      if (process.ImageName == ImageOf(f.C)) return true;
     }
   }
   return false;
@@ -532,6 +575,7 @@ bool StartedASecondCopy(const Facts& f) {
 // 5. R never starts a second copy: where K was asked, only if no copy runs. (Nor a folder, which is no program.)
 Broken Promise5(const Facts& f) {
   if (f.C.TheTarget == Target::AFolder && !f.Machine.Launches().empty()) return "R opened a folder";
+  if (f.C.TheTarget == Target::QuivensOwnExecutable && !f.Machine.Launches().empty()) return "R started Quiven";
   if (f.C.K && StartedASecondCopy(f)) return "R started the target while a copy of it ran";
   return {};
 }
@@ -583,6 +627,14 @@ Broken Promise8(const Facts& f) {
   // changes nothing.
   const bool holdsIt = (f.C.TheTarget == Target::HoldsTheSourcesBytes && readable) ||
                        (f.C.TheTarget == Target::SameFileAsSource && f.SourceThereAtStart);
+  // Carried out by another run while the notice waited: the new version that run started is not ended.
+  if (f.Seen.CarriedOutMeanwhile) {
+    for (const ProcessEntry& process : f.Machine.Ended()) {
+      if (process.ProcessId == 13) return "the new version, started by the run that carried the request out, was ended";
+    }
+    if (StartedASecondCopy(f)) return "a request carried out meanwhile started a second copy";
+    if (ExitCodeFor(f.Seen.Result.Outcome) != 0) return "a request carried out meanwhile did not exit 0";
+  }
   if (!holdsIt) return {};
   if (!f.Machine.Ended().empty()) return "a request carried out already ended a program";
   if (!f.Machine.Notices().empty()) return "a request carried out already showed a notice";
@@ -604,11 +656,14 @@ Broken UpdateHappens(const Facts& f) {
   const Combination& c = f.C;
   const bool source = c.TheSource == Source::Present || c.TheSource == Source::LockedForAMoment ||
                       c.TheSource == Source::ChangedDuringNotice || c.TheSource == Source::ShareDropsAfterTheNotice;
-  const bool target = c.TheTarget == Target::Present || c.TheTarget == Target::MissingInExistingFolder;
-  const bool ended = c.K && (c.BoxesSeen || !c.R);
+  const bool target = c.TheTarget == Target::Present || c.TheTarget == Target::MissingInExistingFolder ||
+                      c.TheTarget == Target::NamedLikeItsOwnTemporary;
+  // K ends the copies that carry the source's name.
+  const bool ended = c.K && (c.BoxesSeen || !c.R) && ImageOf(c) == RunningImage;
   // A copy that does not run the target is in nobody's way; one that does must be ended, and can be.
   const bool program = !RunsTheTarget(c) || ((c.TheProgram == Program::Running ||
-                                              c.TheProgram == Program::StartedAgainDuringNotice) && ended);
+                                              c.TheProgram == Program::StartedAgainDuringNotice ||
+                                              c.TheProgram == Program::CarriedOutDuringNotice) && ended);
   if (!source || !target || c.TheStaging == Staging::FailsForGood || c.TheSwap == Swap::FailsForGood || !program) {
     return {};
   }

@@ -76,12 +76,14 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
-  // The target is not the instruction file, and R could start it again (it is no folder). The source is there and the target does
-  // not hold it yet (of the same size, its bytes are compared). The copy is made and flushed while App.exe still
-  // runs; App.exe is down only from its end to the swap.
+  // The target is not the instruction file, nor Quiven itself, nor a stream, and R could start it again (it is no
+  // folder). The source is there and the target does not hold it yet (of the same size, its bytes are compared).
+  // The copy is made and flushed while App.exe still runs; App.exe is down only from its end to the swap.
   EXPECT_THAT(std::vector<std::string>(platform.Log().begin() + 3, platform.Log().end()),
               ElementsAre("ExecutablePath", "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.lst",
-                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst",
+                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.lst", "ExecutablePath",
+                          "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.exe",
+                          "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.exe", "FullPath C:\\Sys\\App.exe",
                           "FullPath C:\\Sys\\new\\App.exe", "FullPath C:\\Sys\\App.exe", "CanShowBoxes yes",
                           "Now", "ProbeFile C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
                           "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
@@ -93,7 +95,12 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           // Both copies, listed once, are ended; none is left that runs the target.
                           "CurrentSessionId", "CurrentProcessId", "ListProcesses",
                           "EndProcesses 12,14 within 5000",
+                          // Before the notice and after it: the target does not hold the source yet.
+                          "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
+                          "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
+                          "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
+                          "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           // Ended once more after the notice, the swap being still ahead: nothing was started
                           // again meanwhile. Then the source, as it is now, is the one that was copied, and the
                           // target may still be replaced.
@@ -266,7 +273,8 @@ TEST(RepeatedRequest, EndsNothingShowsNothingStartsNoSecondCopy) {
     EXPECT_EQ(machine.Content(Target), NewBytes);
     EXPECT_EQ(machine.Calls(Op::EndProcesses), c.Replaced ? 1u : 0u);
     EXPECT_EQ(machine.Notices().size(), c.Replaced ? 1u : 0u);
-    EXPECT_EQ(machine.Calls(Op::SameContents), c.TargetBytes.size() == NewBytes.size() ? 1u : 0u);
+    // Before anything is done; and where a notice is shown, once more before it and once after it.
+    EXPECT_EQ(machine.Calls(Op::SameContents), c.TargetBytes.size() == NewBytes.size() ? (c.Replaced ? 3u : 1u) : 0u);
     // Started where it did not run, or where it was ended; never beside a running copy.
     EXPECT_EQ(machine.Calls(Op::OpenWithShell), c.Running && !c.Replaced ? 0u : 1u);
     EXPECT_FALSE(machine.Exists(Instruction));
@@ -350,13 +358,18 @@ TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
 }
 
 // A target that is the instruction file itself, in any spelling Windows reads as that file, would be swapped in
-// and then removed as the instruction file. It is refused before anything is done: nothing ended, no notice, no
-// copy, no launch (nothing was ended, and what would open is our own request); the request is consumed.
-TEST(TargetJudgedAgain, TheInstructionFileIsRefusedBeforeAnythingIsDone) {
+// and then removed as the instruction file; one that is Quiven's own executable is the image of this very run, and
+// R would start a second Quiven that finds no request. Each is refused before anything is done, whether the source
+// is there or not: nothing ended, no notice, no copy, no launch (nothing was ended, and what would open is our own
+// request, or Quiven); the request is consumed.
+TEST(TargetJudgedAgain, TheInstructionFileAndQuivenItselfAreRefusedBeforeAnythingIsDone) {
+  const std::u16string exe = u"C:\\Quiven\\Quiven.exe";
   struct Case {
     std::u16string Written;
     std::u16string Resolved;  // how Windows resolves it, where not as written
-    bool Alias = false;       // another name of the file (a short name, a hard link)
+    bool Alias = false;       // another name of the file (a short name)
+    std::u16string File = Instruction;  // the file it names
+    bool HardLink = false;              // a second name of the file, in another folder
   };
   const Case cases[] = {
       {Instruction, u""},
@@ -366,28 +379,72 @@ TEST(TargetJudgedAgain, TheInstructionFileIsRefusedBeforeAnythingIsDone) {
       {u"..\\Quiven\\Quiven.lst", Instruction},
       {u"\\\\?\\C:\\Quiven\\Quiven.lst", u""},
       {u"C:\\Quiven\\QUIVEN~1.LST", u"", true},
+      {exe, u"", false, exe},
+      {u"c:\\quiven\\QUIVEN.exe", u"", false, exe},
+      {u"C:/Quiven/Quiven.exe. ", exe, false, exe},
+      {u"\\\\?\\C:\\Quiven\\Quiven.exe", u"", false, exe},
+      {u"C:\\PROGRA~1\\QUIVEN~1.EXE", u"", true, exe},
+      {u"C:\\Sys\\Link.exe", u"", false, exe, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(test::Narrow(c.Written));
-    FakePlatform fresh;
-    SetUpMachine(fresh);
-    fresh.AddProcess(12, u"App.exe", Target);
-    if (!c.Resolved.empty()) fresh.ResolveAs(c.Written, c.Resolved);
-    if (c.Alias) fresh.AddAlias(c.Written, Instruction);
+    for (const bool sourceThere : {true, false}) {
+      SCOPED_TRACE(test::Narrow(c.Written) + (sourceThere ? ", the source there" : ", the source missing"));
+      FakePlatform fresh;
+      SetUpMachine(fresh);
+      fresh.AddProcess(12, u"App.exe", Target);
+      if (!sourceThere) fresh.Delete(Source);
+      if (!c.Resolved.empty()) fresh.ResolveAs(c.Written, c.Resolved);
+      if (c.Alias) fresh.AddAlias(c.Written, c.File);
+      if (c.HardLink) fresh.AddHardLink(c.Written, c.File);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, c.Written}, fresh);
+      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, c.Written}, fresh);
 
-    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-    EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
-    EXPECT_TRUE(fresh.IsRunning(12));
-    EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
-    EXPECT_THAT(fresh.Notices(), IsEmpty());
-    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 0u);
-    EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 0u);
-    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 0u);
-    EXPECT_FALSE(fresh.Exists(Instruction));
-    EXPECT_EQ(fresh.Content(Source), NewBytes);
-    EXPECT_EQ(fresh.Content(Target), OldBytes);
+      EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+      EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
+      EXPECT_TRUE(fresh.IsRunning(12));
+      EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
+      EXPECT_THAT(fresh.Notices(), IsEmpty());
+      EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 0u);
+      EXPECT_EQ(fresh.Calls(Op::MoveReplacing), 0u);
+      EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 0u);
+      EXPECT_FALSE(fresh.Exists(Instruction));
+      EXPECT_EQ(fresh.Content(Source), sourceThere ? std::optional(NewBytes) : std::nullopt);
+      EXPECT_EQ(fresh.Content(Target), OldBytes);
+      EXPECT_EQ(fresh.Content(exe), "updater image");
+    }
+  }
+}
+
+// A target whose path names a stream of a file ("App.exe:stream"; on NTFS one that is missing is no missing file a
+// copy could make, and no rename puts one stream in another's place), however it is written: refused before
+// anything is done, whether the source is there or not. Nothing ended, no notice, no copy, R opens nothing.
+TEST(TargetJudgedAgain, AStreamIsRefusedBeforeAnythingIsDone) {
+  const std::u16string streams[] = {
+      u"C:\\Sys\\App.exe:stream",      u"C:\\Sys\\App.exe:stream:$DATA", u"C:App.exe:x",
+      u"\\\\?\\C:\\Sys\\App.exe:s", u"\\\\server\\share\\App.exe:s", u"\\\\?\\UNC\\server\\share\\App.exe:s",
+  };
+  for (const std::u16string& target : streams) {
+    for (const bool sourceThere : {true, false}) {
+      SCOPED_TRACE(test::Narrow(target) + (sourceThere ? ", the source there" : ", the source missing"));
+      FakePlatform fresh;
+      SetUpMachine(fresh);
+      fresh.AddProcess(12, u"App.exe", Target);
+      if (!sourceThere) fresh.Delete(Source);
+      const auto before = fresh.Files();
+
+      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, target}, fresh);
+
+      EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+      EXPECT_EQ(result.Error, win_error::InvalidName);
+      EXPECT_TRUE(fresh.IsRunning(12));
+      EXPECT_EQ(fresh.Calls(Op::EndProcesses), 0u);
+      EXPECT_THAT(fresh.Notices(), IsEmpty());
+      EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 0u);
+      EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 0u);
+      auto expected = before;
+      expected.erase(test::UpperCaseKey(Instruction));
+      EXPECT_EQ(fresh.Files(), expected);
+    }
   }
 }
 
@@ -518,6 +575,30 @@ TEST(InstructionFileRemoval, ReadOnlyIsConsumedUnlessItIsAnotherFilesName) {
 
 // No right to delete it, or a removal already pending: access denied, which no wait clears. Only a hold (a
 // scanner's) is waited for.
+// An instruction file that its writer keeps growing while it is read (a line more at every piece): what it held
+// when the reading began is read and carried out, and the removal, which must find what was read, leaves the file
+// that by then holds more, for the next start.
+TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndStays) {
+  FakePlatform machine;
+  SetUpMachine(machine);
+  const std::string request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n";
+  machine.AddFile(Instruction, request);
+  machine.SetReadPieceSize(8);
+  machine.WhileReading([&] { machine.RewriteFile(Instruction, *machine.Content(Instruction) + "[K]\r\n"); });
+
+  const ReadResult read = ReadUpdatePlan(machine);
+  machine.WhileReading({});
+  ASSERT_TRUE(read.Plan.has_value());
+  EXPECT_EQ(*read.Plan, (UpdatePlan{false, false, false, Source, Target}));
+  EXPECT_EQ(read.Content, DigestOf(request));
+  EXPECT_EQ(RunUpdate(*read.Plan, read.Content, machine).Outcome, UpdateOutcome::Replaced);
+
+  const std::optional<std::string> left = machine.Content(Instruction);
+  ASSERT_TRUE(left.has_value()) << "a file that grew while it was read was removed";
+  EXPECT_GT(left->size(), request.size());
+  EXPECT_EQ(left->substr(0, request.size()), request);
+}
+
 TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   FakePlatform machine;
   SetUpMachine(machine);
@@ -773,6 +854,37 @@ TEST_F(RunTest, SourceHeldByTheEndedProgramIsStagedAgainAfterTheEnd) {
   EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(end)),
               Not(testing::Contains(testing::StartsWith("Pause"))));
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+}
+
+// Two runs on one request: while this run's notice waits, a second Quiven started on the same request has its
+// notice answered first; it replaces the target and starts the new version. Once this notice is answered the
+// target holds the source already: the new version is not ended, no swap is tried, no second copy starts, the
+// staged copy goes and the exit code is 0. With K, and without (the other run ended the program then).
+TEST(TwoRunsOnOneRequest, TheRunAnsweredLastFindsTheRequestCarriedOut) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "K, V and R" : "V and R");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    machine.WhileNoticeShown([&] {
+      machine.StopProcess(12);
+      machine.AddFile(Target, NewBytes);
+      machine.AddProcess(13, u"App.exe", Target);
+    });
+
+    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, machine);
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
+    EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
+    ASSERT_EQ(machine.Notices().size(), 1u);
+    EXPECT_TRUE(machine.IsRunning(13)) << "the new version, started by the other run, was ended";
+    EXPECT_EQ(machine.Ended().size(), kill ? 1u : 0u);
+    EXPECT_EQ(machine.Calls(Op::MoveReplacing), 0u);
+    EXPECT_TRUE(machine.Launches().empty()) << "a second copy was started";
+    EXPECT_EQ(machine.Content(Target), NewBytes);
+    EXPECT_THAT(machine.FilesEndingWith(u".QUIVEN-TMP"), IsEmpty());
+    EXPECT_FALSE(machine.Exists(Instruction));
+  }
 }
 
 TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
@@ -1349,6 +1461,32 @@ TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
   EXPECT_EQ(platform.Content(target), NewBytes);
 }
 
+// A target whose name of 255 units ends in the suffix of a temporary copy of its own: of this very run's process
+// id (whose leftovers are free of doubt), and of an id that no process has. It is never taken for a leftover, and
+// no temporary name of the run is its name. With the source held for good the copy fails, and the target stays as
+// it was; otherwise it is replaced by one swap, and no copy stays.
+TEST(ClearingLeftovers, TheTargetIsNeverALeftoverHoweverItIsNamed) {
+  for (const std::u16string suffix : {u".7-0.quiven-tmp", u".7-1.QUIVEN-TMP", u".4294967291-0.quiven-tmp"}) {
+    for (const bool sourceHeld : {true, false}) {
+      SCOPED_TRACE(test::Narrow(suffix) + (sourceHeld ? ", the source held for good" : ", the source free"));
+      const std::u16string target = u"C:\\Sys\\" + std::u16string(255 - suffix.size(), u'z') + suffix;
+      FakePlatform platform;
+      SetUpMachine(platform, target);
+      if (sourceHeld) platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
+
+      const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+
+      EXPECT_EQ(ExitCodeFor(result.Outcome), sourceHeld ? 1 : 0);
+      EXPECT_EQ(platform.Content(target), sourceHeld ? OldBytes : NewBytes);
+      for (const auto& change : platform.Changes()) {
+        if (change.Key != test::UpperCaseKey(target)) continue;
+        EXPECT_EQ(change.Operation, Op::MoveReplacing) << "the target touched by " << test::OpName(change.Operation);
+      }
+      EXPECT_EQ(platform.FilesEndingWith(u".QUIVEN-TMP"), std::vector<std::u16string>{test::UpperCaseKey(target)});
+    }
+  }
+}
+
 TEST(ClearingLeftovers, FindsThemBesideATargetWrittenWithForwardSlashes) {
   // "C:/Sys/App.exe" is the file C:\Sys\App.exe to Windows, and so is its folder.
   const std::u16string target = u"C:/Sys/App.exe";
@@ -1475,6 +1613,13 @@ TEST(TemporaryPathFor, CutsOnlyTheFileNameAndOnlyWhenItMust) {
       // A pair that ends exactly at the cut stays whole.
       {u"C:\\Sys\\" + pairBefore, 7, 0,
        u"C:\\Sys\\" + std::u16string(238, u'a') + u"\xD83D\xDE00.7-0.quiven-tmp"},
+      // A name that ends in its own suffix: the cut one unit shorter, so that the temporary name is never the
+      // target's (here of the same process id and counter, in any case).
+      {u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp", 7, 0, u"C:\\Sys\\" + cutName.substr(1) + u".7-0.quiven-tmp"},
+      {u"C:\\Sys\\" + cutName + u".7-0.QUIVEN-TMP", 7, 0, u"C:\\Sys\\" + cutName.substr(1) + u".7-0.quiven-tmp"},
+      // ... and never inside a pair.
+      {u"C:\\Sys\\" + std::u16string(238, u'a') + u"\xD83D\xDE00.7-0.quiven-tmp", 7, 0,
+       u"C:\\Sys\\" + std::u16string(238, u'a') + u".7-0.quiven-tmp"},
       // Written with '/', or in the extended-length form: the folder is kept whole all the same.
       {u"C:/Sys/" + longName, 7, 0, u"C:/Sys/" + cutName + u".7-0.quiven-tmp"},
       // A short name in a long folder written with '/': nothing to cut.

@@ -1,8 +1,12 @@
 // The file operations of the replacement, on real files in a fresh folder per test.
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/ContentDigest.h"
 #include "tests/support/WhereItRuns.h"
@@ -1247,6 +1251,71 @@ TEST_F(FilesTest, StampOfTellsAnotherFileOfTheSameSizeAndTime) {
     ASSERT_TRUE(SetFileTime(same.Get(), nullptr, nullptr, &time));
   }
   EXPECT_EQ(platform_.StampOf(PathOf(u"Quiven.lst")), replaced);
+}
+
+// A writer keeps growing the file while it is read (here by a piece for each piece read, which a reading to the
+// end would never catch up with): what the file held when the reading began is read, and no more. By then the file
+// holds more than was read, so the removal that must find what was read leaves it for the next start.
+TEST_F(FilesTest, ReadFileInPiecesReadsWhatTheFileHeldWhenTheReadingBegan) {
+  std::string bytes(3U * 64U * 1024U + 5U, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>('a' + i % 26);
+  }
+  WriteBytes(u"Quiven.lst", bytes);
+  const ScopedHandle writer(CreateFileW(Wide(PathOf(u"Quiven.lst")).c_str(), FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(writer.IsValid());
+  const std::string more(64U * 1024U, '+');
+  std::size_t appended = 0;
+  std::string read;
+  ContentDigester digester;
+
+  // Bounded all the same, so that a reading that follows the writer ends and says so.
+  const WinError error = platform_.ReadFileInPieces(PathOf(u"Quiven.lst"), [&](std::string_view piece) {
+    read += piece;
+    digester.Add(piece);
+    if (appended < 50) {
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(writer.Get(), more.data(), static_cast<DWORD>(more.size()), &written, nullptr));
+      ++appended;
+    }
+  });
+
+  EXPECT_EQ(error, win_error::Success);
+  EXPECT_EQ(read.size(), bytes.size()) << "read past the size the file had when the reading began";
+  EXPECT_TRUE(read == bytes);
+  EXPECT_GT(appended, 0U);
+  const RemovalResult removal = platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), digester.Result());
+  EXPECT_EQ(removal.What, RemovalResult::Kind::Changed);
+  EXPECT_EQ(ReadBytes(u"Quiven.lst").size(), bytes.size() + appended * more.size());
+}
+
+// A file that never ends, as a Unix device is under Wine (a caller's Quiven.lst that is a link to /dev/zero): it has
+// no size, and is read as empty, at once. (Windows has no such file at a path that Quiven reads.) Read on a thread
+// of its own, so that a reading without a bound fails this test instead of holding the run of the tests.
+TEST_F(FilesTest, ReadFileInPiecesOfAFileThatNeverEndsHasABound) {
+  if (!UnderWine()) GTEST_SKIP() << "only Wine shows a Unix device as a file";
+  struct Reading {
+    std::atomic<bool> Done{false};
+    WinError Error = win_error::Success;
+    std::atomic<std::uint64_t> Bytes{0};
+  };
+  const auto reading = std::make_shared<Reading>();
+  std::thread([reading] {
+    Win32Platform platform;
+    // Wine's own form of a Unix path, which reaches it whatever drives the prefix has.
+    reading->Error = platform.ReadFileInPieces(u"\\\\?\\unix\\dev\\zero", [&](std::string_view piece) {
+      reading->Bytes += piece.size();
+    });
+    reading->Done = true;
+  }).detach();
+  for (int waited = 0; waited < 600 && !reading->Done; ++waited) {
+    Sleep(50);
+  }
+  ASSERT_TRUE(reading->Done) << "still reading after 30 s: " << reading->Bytes << " bytes";
+  EXPECT_EQ(reading->Error, win_error::Success);
+  EXPECT_EQ(reading->Bytes, 0U);
 }
 
 // The program that writes the instruction file may still hold it open for writing.

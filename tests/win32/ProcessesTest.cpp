@@ -338,5 +338,47 @@ TEST_F(ProcessesTest, NothingIsEndedThatCouldNotBeStartedAgain) {
   }
 }
 
+// A target whose path names a stream of the running program's file ("KxStream.exe:stream"). On NTFS a missing
+// stream looks like a missing file, its copy becomes another stream of that file, and no rename puts one stream in
+// another's place; Wine makes a plain file of that name and would start it. So it is refused before anything is
+// done, under both: the program runs on, R starts nothing, and no call that would make, copy, move or remove a
+// file names the stream.
+TEST_F(ProcessesTest, AStreamAsTheTargetIsRefusedBeforeAnythingIsDone) {
+  MakeFolder(u"new");
+  const std::u16string running = PlaceStandIn(1, u"KxStream.exe");
+  const std::u16string source = PlaceStandIn(2, u"new\\KxStream.exe");
+  const StartedProcess program = Start(running);
+  ASSERT_EQ(WaitForStarts(running, 1).size(), 1U);
+  const std::u16string target = running + u":stream";
+
+  RunResult result;
+  std::vector<ShellLaunch> launches;
+  std::vector<WindowsCall> calls;
+  {
+    const ShellLaunchLog shell;
+    WindowsCallLog log;
+    result = RunUpdate(UpdatePlan{true, true, false, source, target}, std::nullopt, platform_);
+    calls = log.Stop();
+    launches = shell.Launches();
+  }
+
+  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
+  EXPECT_EQ(result.Error, win_error::InvalidName);
+  EXPECT_FALSE(HasEnded(program));
+  EXPECT_TRUE(launches.empty()) << "R started the stream";
+  // Asked of (its full path, whether it is Quiven or the instruction file), and nothing more: no call that makes,
+  // copies, moves or removes a file names it, and it was never made.
+  using Function = WindowsCall::Function;
+  for (const WindowsCall& call : calls) {
+    EXPECT_NE(call.What, Function::TerminateProcess);
+    if (call.What == Function::GetLongPathNameW || call.What == Function::CreateFileW) continue;
+    for (const std::wstring& path : call.Paths) {
+      EXPECT_EQ(path.find(L":stream"), std::wstring::npos)
+          << "call " << static_cast<int>(call.What) << " named the stream: " << path;
+    }
+  }
+  EXPECT_EQ(GetFileAttributesW(Wide(target).c_str()), INVALID_FILE_ATTRIBUTES) << "the stream was made";
+}
+
 }  // namespace
 }  // namespace quiven::testing
