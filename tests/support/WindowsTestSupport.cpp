@@ -34,6 +34,20 @@ std::wstring SystemErrorText(DWORD error) {
   return result;
 }
 
+std::wstring TemporaryFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) return {};
+  const std::wstring given(temp, length);
+  const DWORD size = GetLongPathNameW(given.c_str(), nullptr, 0);
+  if (size == 0) return given;
+  std::wstring full(size, L'\0');
+  const DWORD written = GetLongPathNameW(given.c_str(), full.data(), size);
+  if (written == 0 || written >= size) return given;
+  full.resize(written);
+  return full;
+}
+
 std::optional<std::string> ReadFileBytes(const std::wstring& path) {
   ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

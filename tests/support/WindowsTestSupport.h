@@ -24,6 +24,11 @@ std::string Utf8(std::wstring_view text);
 // The system's text for an error, without the trailing line break.
 std::wstring SystemErrorText(DWORD error);
 
+// The user's temporary folder as GetTempPathW gives it (with its closing backslash), in its long form: TEMP may
+// be written with short (8.3) names (the hosted CI runners' C:\Users\RUNNER~1\...), where paths that Windows gives
+// back (full paths, a module's name) carry the long ones. As given where it cannot be read.
+std::wstring TemporaryFolder();
+
 // A whole file; nothing when it cannot be opened. Opened with full sharing, so a test can read a file that a
 // program under test still holds.
 std::optional<std::string> ReadFileBytes(const std::wstring& path);
