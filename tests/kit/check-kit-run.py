@@ -57,6 +57,9 @@ for test in json.loads(pathlib.Path(listing).read_text())["tests"]:
     program = next((pathlib.Path(part).stem for part in command if part.endswith(".exe")), None)
     if program not in programs or not any(part.startswith("--gtest_filter=") for part in command):
         continue
+    # A disabled case (the runner's own test's hanging program) runs in neither.
+    if any(p["name"] == "DISABLED" and p["value"] for p in test.get("properties", [])):
+        continue
     labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
     listed[test["name"]] = (program, labels)
 if not listed:

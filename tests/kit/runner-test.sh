@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The kit's runner (KitRunner.exe, which run-tests.cmd starts) on the build tree's programs, in a folder of its own
+# that reaches them through links (so that its results\ and test-results.xml are not the build tree's):
+#   runner-test.sh WINE_RUN BUILD_DIR WORK_DIR
+# - a filter that names no case: nothing ran, so the run fails (exit 1) and says why;
+# - a program that hangs (the disabled case KitRunnerHang, asked for): ended at the bound the run is given, named
+#   as the one that hung, in the report and the JUnit file, and the programs after it still run.
+set -euo pipefail
+run=$1 build=$2 work=$3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+ln -s "$build/tests" "$work/tests"
+ln -s "$build/KitRunner.exe" "$work/KitRunner.exe"
+ln -s "$build/Quiven.exe" "$work/Quiven.exe"
+cd "$work"
+
+code=0
+"$run" KitRunner.exe --filter=NoSuchSuite.NoSuchCase >nothing.txt 2>&1 || code=$?
+[ "$code" -eq 1 ] || { cat nothing.txt; fail "a run whose filter names no case exited with $code, not 1"; }
+grep -q "No test ran: the filter NoSuchSuite.NoSuchCase names no case." nothing.txt ||
+  { cat nothing.txt; fail "a run whose filter names no case does not say so"; }
+grep -q '<testsuites [^>]*tests="0"' test-results.xml || fail "test-results.xml of the empty run counts tests"
+
+code=0
+GTEST_ALSO_RUN_DISABLED_TESTS=1 "$run" KitRunner.exe '--filter=KitRunnerHang.*:KitRunnerJob.*' \
+  --seconds-per-program=20 >hang.txt 2>&1 || code=$?
+cat hang.txt
+[ "$code" -eq 1 ] || fail "a run with a hung program exited with $code, not 1"
+grep -q 'FAIL tests\\kit\\kit_tests.exe: 1 passed, 1 failed, 0 skipped .*hung: shard [12] of 2 had not ended after 20 seconds and was ended' hang.txt ||
+  fail "the report does not name kit_tests as the program that hung"
+last=$(grep -n 'PASS tests\\packaging\\quiven_callers_guide_tests.exe' hang.txt | cut -d: -f1)
+[ -n "$last" ] || fail "the programs after the one that hung did not run"
+python3 - test-results.xml <<'PY'
+import sys
+import xml.etree.ElementTree as ElementTree
+root = ElementTree.parse(sys.argv[1]).getroot()
+failures = [f.get("message", "") for f in root.iter("failure")]
+hung = [m for m in failures if m.startswith("tests\\kit\\kit_tests.exe: hung:")]
+passed = [c.get("name") for c in root.iter("testcase") if c.find("failure") is None and c.get("result") != "skipped"]
+if not hung or root.get("failures") != "1" or passed != ["AChildStartedWithoutAskingToLeaveStaysInTheRunnersJob"]:
+    sys.exit(f"FAIL: test-results.xml: failures {failures}, passed {passed}, counted {root.get('failures')}")
+PY
+echo "PASS: the runner fails a run that ran nothing, and ends and names a program that hangs"
