@@ -39,6 +39,8 @@ if totals != {"tests": passed + failed + skipped, "failures": failed, "skipped":
                     f"{skipped} skipped")
 results = {}
 for case in suites.iter("testcase"):
+    if case.get("status") == "notrun":  # a disabled case, which every shard lists
+        continue
     name = f"{case.get('classname')}.{case.get('name')}"
     if case.find("failure") is not None:
         results[name] = "failed"

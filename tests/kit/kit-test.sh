@@ -30,7 +30,7 @@ grep -q "^[0-9a-f]\{64\}  $kit\.zip\$" "$work/packages/SHA256SUMS" || fail "SHA2
 
 # Outside the build tree, as a vendor's download folder is; kept only when the run fails.
 outside=$(mktemp -d "${TMPDIR:-/tmp}/quiven-kit.XXXXXX")
-place="$outside/Kit 测试 & Prüfung, ç"
+place="$outside/Kit 测试 & Prüfung! ç"
 mkdir -p "$place"
 unzip -q "$work/packages/$kit.zip" -d "$place"
 root="$place/$kit"
@@ -67,7 +67,7 @@ env -i PATH=/usr/bin:/bin HOME="$work/home" USER=runneradmin LANG=C.UTF-8 WINEPR
     rm "$WINEPREFIX/dosdevices/z:"
     ln -s "$3" "$WINEPREFIX/dosdevices/k:"
     cd "$1"
-    timeout --kill-after=30 2100 setarch "$(uname -m)" -R wine cmd /c K:\\short-temp.cmd >"$2/kit-output.txt" 2>&1
+    timeout --kill-after=30 2100 setarch "$(uname -m)" -R wine cmd /v:on /c K:\\short-temp.cmd >"$2/kit-output.txt" 2>&1
     echo $? >"$2/kit-exit-code"
     wineserver -k 2>/dev/null || true' sh "$root" "$work" "$outside" </dev/null ||
   fail "the run could not be started (xvfb-run)"
