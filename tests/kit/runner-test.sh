@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kit's runner (KitRunner.exe, which run-tests.cmd starts) on the build tree's programs, in a folder of its own
-# that reaches them through links (so that its results\ and test-results.xml are not the build tree's):
+# that reaches them through links (so that its results\ and test-results.xml are not the build tree's), and whose
+# name has letters that the ANSI code page (1252 here) lacks, which GoogleTest's narrow paths cannot hold:
 #   runner-test.sh WINE_RUN BUILD_DIR WORK_DIR
 # - a filter that names no case: nothing ran, so the run fails (exit 1) and says why;
 # - a program that hangs (the disabled case KitRunnerHang, asked for): ended at the bound the run is given, named
@@ -10,6 +11,7 @@ run=$1 build=$2 work=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$work"
+work="$work/Kit 测试"
 mkdir -p "$work"
 ln -s "$build/tests" "$work/tests"
 ln -s "$build/KitRunner.exe" "$work/KitRunner.exe"
@@ -28,6 +30,7 @@ GTEST_ALSO_RUN_DISABLED_TESTS=1 "$run" KitRunner.exe '--filter=KitRunnerHang.*:K
   --seconds-per-program=20 >hang.txt 2>&1 || code=$?
 cat hang.txt
 [ "$code" -eq 1 ] || fail "a run with a hung program exited with $code, not 1"
+grep -q "Kit folder: .*Kit 测试" hang.txt || fail "the runner did not run in the folder named with letters outside ASCII"
 grep -q 'FAIL tests\\kit\\kit_tests.exe: 1 passed, 1 failed, 0 skipped .*hung: shard [12] of 2 had not ended after 20 seconds and was ended' hang.txt ||
   fail "the report does not name kit_tests as the program that hung"
 last=$(grep -n 'PASS tests\\packaging\\quiven_callers_guide_tests.exe' hang.txt | cut -d: -f1)
