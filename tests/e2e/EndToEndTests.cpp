@@ -94,7 +94,7 @@ class EndToEnd : public ::testing::Test {
         c = '-';
       }
     }
-    root_ = fs::temp_directory_path() /
+    root_ = fs::path(testsupport::TemporaryFolder()) /
             (L"quiven-e2e-" + std::wstring(name.begin(), name.end()) + L"-" + std::to_wstring(GetCurrentProcessId()));
     fs::remove_all(root_);
     app_ = root_ / L"app";
@@ -1129,10 +1129,12 @@ TEST_F(EndToEnd, SourceWrittenWithShortNamesIsNamedByItsLongName) {
   const Process old = StartStandIn(target);
   std::wstring written(MAX_PATH, L'\0');
   written.resize(GetShortPathNameW(source.c_str(), written.data(), MAX_PATH));
-  if (written.find(L"~") == std::wstring::npos && !testsupport::UnderWine()) {
+  // The file's own name in its short form (the folders above it may be written so too, as TEMP on a CI runner).
+  const std::wstring writtenName = fs::path(written).filename().wstring();
+  if (writtenName.find(L"~") == std::wstring::npos && !testsupport::UnderWine()) {
     GTEST_SKIP() << "this volume keeps no short (8.3) names (fsutil 8dot3name): no path can be written with them";
   }
-  ASSERT_NE(written.find(L"~"), std::wstring::npos) << written;
+  ASSERT_NE(writtenName.find(L"~"), std::wstring::npos) << written;
   ASSERT_EQ(written.find(L"E2eShortNamed"), std::wstring::npos) << written;
   WriteInstructions({L"[OR]" + written, L"[DE]" + target.wstring(), L"[K]", L"[V]"});
 
@@ -1149,16 +1151,18 @@ TEST_F(EndToEnd, SourceWrittenWithShortNamesIsNamedByItsLongName) {
 
 // Wine takes its own build of a system DLL before a copy the search finds beside the program; Windows takes the
 // first the search finds. While it lives, Wine's settings for the program named `program` (whichever folder it
-// runs from) say to take the first found for the DLL `module`, as Windows does. On Windows they mean nothing.
+// runs from) say to take the first found for the DLL `module`, as Windows does. On Windows they would mean nothing,
+// and are not written: the kit leaves the registry as it found it.
 class FirstFoundDll {
  public:
   FirstFoundDll(const std::wstring& program, const wchar_t* module) : program_(program) {
+    if (!testsupport::UnderWine()) return;
     const std::wstring key = L"Software\\Wine\\AppDefaults\\" + program + L"\\DllOverrides";
     const wchar_t order[] = L"native,builtin";
     set_ = RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), module, REG_SZ, order, sizeof order) == ERROR_SUCCESS;
   }
   ~FirstFoundDll() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + program_).c_str());
+    if (set_) RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Wine\\AppDefaults\\" + program_).c_str());
   }
   FirstFoundDll(const FirstFoundDll&) = delete;
   FirstFoundDll& operator=(const FirstFoundDll&) = delete;
@@ -1177,7 +1181,7 @@ class FirstFoundDll {
 TEST_F(EndToEnd, ADllPlantedBesideQuivenIsNeverLoaded) {
   const fs::path quiven = InstallQuiven(L"E2eDllSearch.exe");
   const FirstFoundDll firstFound(quiven.filename().wstring(), L"uxtheme");
-  ASSERT_TRUE(firstFound.IsSet());
+  ASSERT_TRUE(firstFound.IsSet() || !testsupport::UnderWine());
   const fs::path planted = app_ / L"uxtheme.dll";
   fs::copy_file(QUIVEN_E2E_PLANTED_DLL, planted);
   const fs::path target = app_ / L"E2eDllTarget.exe";

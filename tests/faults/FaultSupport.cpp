@@ -112,12 +112,12 @@ std::set<std::wstring> NamesIn(const std::wstring& folder) {
 void RemoveTree(const std::wstring& folder) {
   for (const std::wstring& name : NamesIn(folder)) {
     const std::wstring path = folder + L"\\" + name;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(ExtendedLength(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       RemoveTree(path);
     } else {
-      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW(path.c_str());
+      SetFileAttributesW(ExtendedLength(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(ExtendedLength(path).c_str());
     }
   }
   RemoveDirectoryW(folder.c_str());

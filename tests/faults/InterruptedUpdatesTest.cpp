@@ -169,6 +169,11 @@ TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
   const std::wstring folder = share.Path + L"\\" + UniqueName(L"");
   RemoveTree(folder);
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << "error " << GetLastError();
+  // On a share of the machine's: removed however the test ends.
+  struct RemovedAtTheEnd {
+    std::wstring Folder;
+    ~RemovedAtTheEnd() { RemoveTree(Folder); }
+  } const removed{folder};
   const std::wstring target = folder + L"\\" + UniqueName(L".exe");
   WriteBytes(source_, newBytes_);
   WriteBytes(target, oldBytes_);
@@ -187,7 +192,6 @@ TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
   EXPECT_EQ(Describe(ReadBytes(target)), "new");
   EXPECT_EQ(ReadBytes(folder + L"\\" + theirs), "another machine's copy, being written");
   EXPECT_EQ(NamesIn(folder), (std::set<std::wstring>{UniqueName(L".exe"), theirs, theirsReadOnly}));
-  RemoveTree(folder);
 }
 
 // The size of the temporary copy beside the target, if there is one.

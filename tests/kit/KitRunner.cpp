@@ -29,8 +29,47 @@ namespace {
 using testsupport::Utf8;
 
 // A program that has not ended by then hangs. The slowest, the end-to-end tests, take a few minutes on Windows
-// and under Wine, and about five times as long where Wine's 32-bit side runs under an emulator.
-constexpr DWORD kProgramBoundMs = 60u * 60u * 1000u;
+// and under Wine, and about five times as long where Wine's 32-bit side runs under an emulator. Well inside a CI
+// job's limit (an hour on the hosted runners), so that a hang leaves time to end it and report.
+constexpr DWORD kProgramBoundSeconds = 20u * 60u;
+
+// What run-tests.cmd passes on:
+//   --ci                    a CI run: one where no one can see a box fails, as it would prove nothing of them
+//   --filter=PATTERN        only the cases that GoogleTest's PATTERN names (as GTEST_FILTER)
+//   --seconds-per-program=N a program still running after N seconds hangs (20 minutes unless told)
+struct Options {
+  bool Ci = false;
+  std::wstring Filter;
+  DWORD BoundSeconds = kProgramBoundSeconds;
+  std::wstring Wrong;  // an argument not understood
+};
+
+Options ParseOptions(int argc, wchar_t** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring_view argument(argv[i]);
+    if (argument == L"--ci") {
+      options.Ci = true;
+    } else if (argument.starts_with(L"--filter=")) {
+      options.Filter = argument.substr(9);
+    } else if (argument.starts_with(L"--seconds-per-program=")) {
+      const std::wstring digits(argument.substr(22));
+      if (digits.empty() || digits.size() > 6 || digits.find_first_not_of(L"0123456789") != std::wstring::npos ||
+          std::stoul(digits) == 0) {
+        options.Wrong = argv[i];
+      } else {
+        options.BoundSeconds = static_cast<DWORD>(std::stoul(digits));
+      }
+    } else {
+      options.Wrong = argv[i];
+    }
+  }
+  return options;
+}
+
+std::wstring Duration(DWORD seconds) {
+  return seconds % 60 == 0 ? std::to_wstring(seconds / 60) + L" minutes" : std::to_wstring(seconds) + L" seconds";
+}
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -114,6 +153,10 @@ void ReportWhereItRuns(Report& report, const std::wstring& root) {
   report.Line(L"  Wine:         " + (wine ? L"yes, Wine " + Wide(*wine) : std::wstring(L"no")));
   report.Line(L"  Kit folder:   " + root + L" (" + (fileSystem.empty() ? L"file system not told" : fileSystem) +
               L")");
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD tempLength = GetTempPathW(MAX_PATH + 1, temp);
+  report.Line(L"  Temporary:    " + (tempLength == 0 || tempLength > MAX_PATH ? std::wstring(L"(not told)")
+                                                                            : std::wstring(temp, tempLength)));
   report.Line(std::wstring(L"  User:         ") +
               (rights.Elevated        ? L"an administrator, elevated"
                : rights.Administrator ? L"an administrator, not elevated (UAC)"
@@ -149,6 +192,7 @@ struct ProgramRun {
   DWORD ExitCode = 0;
   std::wstring Problem;  // why it counts as failed beyond its cases (could not start, hung, crashed, no XML)
   double Seconds = 0;
+  bool Completed = false;  // every shard has ended
 };
 
 std::string XmlEscape(std::string_view text) {
@@ -264,6 +308,45 @@ std::wstring NameOf(const std::wstring& program) {
   return name.substr(0, name.rfind(L'.'));
 }
 
+// GoogleTest opens its XML report by the narrow path it is given, a relative one joined to the narrow current
+// folder: a path that the ANSI code page cannot hold (a kit unpacked in "Kit 测试" on a Western system) names a
+// file it cannot open. Where the results folder's path is such a one, the programs write their reports into a
+// folder of this run's own in the temporary folder (as given, else in its short form), and the runner moves each
+// into results\ when its program ends; the folder goes with the run.
+bool AnsiCodePageHolds(const std::wstring& text) {
+  if (GetACP() == CP_UTF8) return true;
+  BOOL lost = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr, &lost);
+  return size > 0 && !lost;
+}
+
+std::wstring ShortForm(const std::wstring& path) {
+  const DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring out(size, L'\0');
+  const DWORD length = GetShortPathNameW(path.c_str(), out.data(), size);
+  if (length == 0 || length >= size) return {};
+  out.resize(length);
+  return out;
+}
+
+// Where the programs write their XML: `results` itself, or a fresh folder in the temporary one, which `made`
+// then names; empty where no folder that the ANSI code page holds can be had.
+std::wstring ReportFolder(const std::wstring& results, std::wstring& made) {
+  if (AnsiCodePageHolds(results)) return results;
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) return {};
+  std::wstring base(temp, length);
+  if (!base.empty() && base.back() == L'\\') base.pop_back();
+  if (!AnsiCodePageHolds(base)) base = ShortForm(base);
+  if (base.empty() || !AnsiCodePageHolds(base)) return {};
+  const std::wstring folder = base + L"\\quiven-kit-reports-" + std::to_wstring(GetCurrentProcessId());
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  made = folder;
+  return folder;
+}
+
 // Each program runs in shards (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX), two at a time where the
 // machine has two processors, as ctest runs these cases two at a time here: the tests are made for it (names of
 // files and processes carry the test's name). One at a time on a single processor.
@@ -273,7 +356,8 @@ constexpr int kShards = 2;
 struct Shard {
   std::size_t Program = 0;  // its index in kKitPrograms
   int Index = 0;
-  std::wstring Xml;
+  std::wstring Report;  // where GoogleTest writes its XML
+  std::wstring Xml;     // where the runner keeps it: results\<program>.<shard>.xml
   std::wstring Log;
   ScopedHandle Job;
   ScopedHandle Process;
@@ -282,13 +366,14 @@ struct Shard {
 };
 
 // The environment of this process with GoogleTest's shard variables for shard `index`, as CreateProcessW takes it.
-std::wstring ShardEnvironment(int index) {
+std::wstring ShardEnvironment(int index, const std::wstring& filter) {
   std::wstring block;
   if (wchar_t* strings = GetEnvironmentStringsW()) {
     for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
       const std::wstring_view text(entry);
       if (text.starts_with(L"GTEST_TOTAL_SHARDS=") || text.starts_with(L"GTEST_SHARD_INDEX=") ||
-          text.starts_with(L"GTEST_SHARD_STATUS_FILE=")) {
+          text.starts_with(L"GTEST_SHARD_STATUS_FILE=") || text.starts_with(L"QUIVEN_KIT_RUNNER=") ||
+          (!filter.empty() && text.starts_with(L"GTEST_FILTER="))) {
         continue;
       }
       block.append(text);
@@ -296,8 +381,12 @@ std::wstring ShardEnvironment(int index) {
     }
     FreeEnvironmentStringsW(strings);
   }
-  for (const std::wstring& entry : {L"GTEST_TOTAL_SHARDS=" + std::to_wstring(kShards),
-                                    L"GTEST_SHARD_INDEX=" + std::to_wstring(index)}) {
+  std::vector<std::wstring> entries = {L"GTEST_TOTAL_SHARDS=" + std::to_wstring(kShards),
+                                       L"GTEST_SHARD_INDEX=" + std::to_wstring(index)};
+  if (!filter.empty()) entries.push_back(L"GTEST_FILTER=" + filter);
+  // The kit's own tests ask it: they check what the runner gives each program (KitJobTest.cpp).
+  entries.push_back(L"QUIVEN_KIT_RUNNER=1");
+  for (const std::wstring& entry : entries) {
     block += entry;
     block.push_back(L'\0');
   }
@@ -306,16 +395,18 @@ std::wstring ShardEnvironment(int index) {
 }
 
 // Starts the shard; empty Process, and the reason in `problem`, where it cannot be started.
-Shard StartShard(const std::wstring& root, const std::wstring& results, std::size_t program, int index,
-                 std::wstring& problem) {
+Shard StartShard(const std::wstring& root, const std::wstring& results, const std::wstring& reports,
+                 const Options& options, std::size_t program, int index, std::wstring& problem) {
   Shard shard;
   shard.Program = program;
   shard.Index = index;
   const std::wstring exe = root + L"\\" + kKitPrograms[program];
   const std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
-  const std::wstring stem = results + L"\\" + NameOf(kKitPrograms[program]) + L"." + std::to_wstring(index);
-  shard.Xml = stem + L".xml";
-  shard.Log = stem + L".log";
+  const std::wstring name = NameOf(kKitPrograms[program]) + L"." + std::to_wstring(index);
+  shard.Report = reports + L"\\" + name + L".xml";
+  shard.Xml = results + L"\\" + name + L".xml";
+  shard.Log = results + L"\\" + name + L".log";
+  DeleteFileW(shard.Report.c_str());
   DeleteFileW(shard.Xml.c_str());
 
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -327,8 +418,8 @@ Shard StartShard(const std::wstring& root, const std::wstring& results, std::siz
     problem = L"its log " + shard.Log + L" cannot be written (error " + std::to_wstring(GetLastError()) + L")";
     return shard;
   }
-  std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + shard.Xml + L"\"";
-  std::wstring environment = ShardEnvironment(index);
+  std::wstring commandLine = L"\"" + exe + L"\" \"--gtest_output=xml:" + shard.Report + L"\"";
+  std::wstring environment = ShardEnvironment(index, options.Filter);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -363,13 +454,15 @@ Shard StartShard(const std::wstring& root, const std::wstring& results, std::siz
 }
 
 // Waits for the shard (at most until `deadline`), then reads what it reported into `run`.
-void FinishShard(Shard& shard, std::chrono::steady_clock::time_point deadline, ProgramRun& run) {
+void FinishShard(Shard& shard, std::chrono::steady_clock::time_point deadline, DWORD boundSeconds,
+                 ProgramRun& run) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
   const std::wstring part = L"shard " + std::to_wstring(shard.Index + 1) + L" of " + std::to_wstring(kShards);
   if (WaitForSingleObject(shard.Process.Get(), wait) != WAIT_OBJECT_0) {
-    run.Problem += (run.Problem.empty() ? L"" : L"; ") + part + L" had not ended after " +
-                   std::to_wstring(kProgramBoundMs / 60000) + L" minutes and was ended";
+    run.Problem += std::wstring(run.Problem.empty() ? L"" : L"; ") + L"hung: " + part + L" had not ended after " +
+                   Duration(boundSeconds) + L" and was ended" +
+                   (shard.InJob ? L", with every process it started" : L" (not its helpers: it is in no job of ours)");
     if (shard.InJob) TerminateJobObject(shard.Job.Get(), 1);
     TerminateProcess(shard.Process.Get(), 1);
     WaitForSingleObject(shard.Process.Get(), 30000);
@@ -379,7 +472,11 @@ void FinishShard(Shard& shard, std::chrono::steady_clock::time_point deadline, P
   run.Seconds = std::max(run.Seconds,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - shard.Began).count());
 
-  const std::optional<std::string> report = testsupport::ReadFileBytes(shard.Xml);
+  const std::optional<std::string> report = testsupport::ReadFileBytes(shard.Report);
+  if (report && shard.Report != shard.Xml) {
+    testsupport::WriteFileBytes(shard.Xml, *report);
+    DeleteFileW(shard.Report.c_str());
+  }
   if (!report || report->find("<testsuites") == std::string::npos) {
     run.Problem += (run.Problem.empty() ? L"" : L"; ") + part + L" wrote no report (exit code " +
                    std::to_wstring(exitCode) + L"; see " + shard.Log + L")";
@@ -427,8 +524,8 @@ std::wstring Counts(const Totals& totals) {
 
 // One JUnit file for CI systems: every program's <testsuite> elements as GoogleTest wrote them, and for a program
 // that failed outside its cases one suite named after it with that failure. Where it ran goes first, as a comment.
-void WriteJunit(const std::wstring& path, const std::vector<ProgramRun>& runs, const Totals& totals,
-                const std::wstring& whereItRuns, double seconds) {
+void WriteJunit(const std::wstring& path, const std::vector<ProgramRun>& runs, const std::wstring& runProblem,
+                const Totals& totals, const std::wstring& whereItRuns, double seconds) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\n";
   std::string where = Utf8(whereItRuns);
   for (std::size_t at = where.find("--"); at != std::string::npos; at = where.find("--", at)) where.replace(at, 2, "- -");
@@ -440,29 +537,45 @@ void WriteJunit(const std::wstring& path, const std::vector<ProgramRun>& runs, c
          Utf8(testsupport::ProgramArchitecture()) + ")\" tests=\"" +
          Number(totals.Passed + totals.Failed + totals.Skipped) + "\" failures=\"" + Number(totals.Failed) +
          "\" skipped=\"" + Number(totals.Skipped) + "\" errors=\"0\" time=\"" + time + "\">\n";
+  const auto failedSuite = [&xml](const std::string& name, const std::wstring& message) {
+    xml += "  <testsuite name=\"" + name + "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n"
+           "    <testcase name=\"" + name + "\" classname=\"kit\" status=\"run\" result=\"completed\">\n"
+           "      <failure message=\"" + XmlEscape(Utf8(message)) + "\" type=\"\"/>\n"
+           "    </testcase>\n  </testsuite>\n";
+  };
+  if (!runProblem.empty()) failedSuite("run", runProblem);
   for (const ProgramRun& run : runs) {
+    if (!run.Completed) continue;
     xml += run.Suites;
-    if (!run.Problem.empty()) {
-      const std::string name = XmlEscape(Utf8(NameOf(run.Program)));
-      xml += "  <testsuite name=\"" + name + "\" tests=\"1\" failures=\"1\" errors=\"0\" skipped=\"0\">\n"
-             "    <testcase name=\"" + name + "\" classname=\"kit\" status=\"run\" result=\"completed\">\n"
-             "      <failure message=\"" + XmlEscape(Utf8(run.Program + L": " + run.Problem)) + "\" type=\"\"/>\n"
-             "    </testcase>\n  </testsuite>\n";
-    }
+    if (!run.Problem.empty()) failedSuite(XmlEscape(Utf8(NameOf(run.Program))), run.Program + L": " + run.Problem);
   }
   xml += "</testsuites>\n";
   const std::wstring partial = path + L".partial";
   if (testsupport::WriteFileBytes(partial, xml) == 0) MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
-int Run() {
+int Run(const Options& options) {
   const std::wstring& root = testsupport::ProgramFolder();
   const std::wstring results = root + L"\\results";
   CreateDirectoryW(results.c_str(), nullptr);
   Report report;
+  if (!options.Wrong.empty()) {
+    report.Line(L"run-tests.cmd: not understood: " + options.Wrong);
+    report.Line(L"  run-tests.cmd [--ci] [--filter=PATTERN] [--seconds-per-program=N]");
+    return 2;
+  }
   ReportWhereItRuns(report, root);
   report.Open(results + L"\\report.txt");
+  if (!options.Filter.empty()) report.Line(L"Only the cases that the filter " + options.Filter + L" names.");
+  // A CI run in which no one can see a box would skip every test of Quiven's boxes and still pass.
+  std::wstring runProblem;
+  if (options.Ci && !testsupport::WindowStationIsVisible()) {
+    runProblem = L"a CI run (--ci) on a desktop that no one sees: the tests of Quiven's boxes cannot run, so the "
+                 L"run proves nothing of them; run the kit in a logged-on user's session";
+  }
   const std::wstring whereItRuns = report.Text();
+  std::wstring reportsMade;
+  const std::wstring reports = ReportFolder(results, reportsMade);
 
   const auto began = std::chrono::steady_clock::now();
   constexpr std::size_t kPrograms = std::size(kKitPrograms);
@@ -472,10 +585,18 @@ int Run() {
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
   const std::size_t atOnce = system.dwNumberOfProcessors >= 2 ? 2 : 1;
+  const std::wstring junit = root + L"\\test-results.xml";
+  const auto bound = std::chrono::seconds(options.BoundSeconds);
 
   Totals totals;
-  // A program's line once the last of its shards has ended.
-  const auto complete = [&](const ProgramRun& run) {
+  if (!runProblem.empty()) ++totals.Failed;
+  const auto elapsed = [&began] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  // A program's line once the last of its shards has ended, and the JUnit file with every program ended so far:
+  // a run cut short (a hang, a CI job's limit) still leaves a report.
+  const auto complete = [&](ProgramRun& run) {
+    run.Completed = true;
     const Totals counted = Count(run);
     totals.Passed += counted.Passed;
     totals.Failed += counted.Failed;
@@ -484,6 +605,7 @@ int Run() {
     std::swprintf(seconds, std::size(seconds), L"%.0f s", run.Seconds);
     report.Line(std::wstring(counted.Failed == 0 ? L"PASS " : L"FAIL ") + run.Program + L": " + Counts(counted) +
                 L" (" + seconds + L")" + (run.Problem.empty() ? L"" : L"; " + run.Problem));
+    WriteJunit(junit, runs, runProblem, totals, whereItRuns, elapsed());
   };
   std::vector<Shard> running;
   std::size_t next = 0;  // the next shard to start, counted over all programs
@@ -494,7 +616,13 @@ int Run() {
       ++next;
       if (index == 0) report.Line(std::wstring(L"running ") + kKitPrograms[program] + L" ...");
       std::wstring problem;
-      Shard shard = StartShard(root, results, program, index, problem);
+      Shard shard;
+      if (reports.empty()) {
+        problem = L"no folder for its XML report: the results folder's path has letters that the ANSI code page "
+                  L"lacks, and so has the temporary folder's";
+      } else {
+        shard = StartShard(root, results, reports, options, program, index, problem);
+      }
       if (!shard.Process.IsValid()) {
         runs[program].Problem += (runs[program].Problem.empty() ? L"" : L"; ") + problem;
         if (--shardsLeft[program] == 0) complete(runs[program]);
@@ -512,17 +640,17 @@ int Run() {
       done = ended - WAIT_OBJECT_0;
     } else {
       for (std::size_t i = 0; i < running.size(); ++i) {
-        if (std::chrono::steady_clock::now() - running[i].Began >= std::chrono::milliseconds(kProgramBoundMs)) done = i;
+        if (std::chrono::steady_clock::now() - running[i].Began >= bound) done = i;
       }
     }
     if (done == running.size()) continue;
     Shard shard = std::move(running[done]);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(done));
     ProgramRun& run = runs[shard.Program];
-    FinishShard(shard, shard.Began + std::chrono::milliseconds(kProgramBoundMs), run);
+    FinishShard(shard, shard.Began + bound, options.BoundSeconds, run);
     if (--shardsLeft[shard.Program] == 0) complete(run);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (!reportsMade.empty()) RemoveDirectoryW(reportsMade.c_str());
 
   // What a skip means is in its reason: a right this user lacks, a kind of drive or share the machine has not.
   report.Line();
@@ -531,17 +659,21 @@ int Run() {
       if (c.Result == Case::Outcome::Skipped) report.Line(L"skipped " + Wide(c.Name) + L": " + Wide(c.Message));
     }
   }
+  if (!runProblem.empty()) report.Line(L"FAILED  the run: " + runProblem);
   for (const ProgramRun& run : runs) {
     for (const Case& c : run.Cases) {
       if (c.Result == Case::Outcome::Failed) report.Line(L"FAILED  " + Wide(c.Name) + L": " + Wide(c.Message));
     }
     if (!run.Problem.empty()) report.Line(L"FAILED  " + run.Program + L": " + run.Problem);
   }
-  const std::wstring junit = root + L"\\test-results.xml";
-  WriteJunit(junit, runs, totals, whereItRuns, seconds);
+  WriteJunit(junit, runs, runProblem, totals, whereItRuns, elapsed());
   report.Line(L"The report: " + junit + L"; each program's output and XML: " + results);
+  // A filter that names no case, or programs that list none, prove nothing: such a run fails.
   const bool ranNothing = totals.Passed == 0 && totals.Failed == 0;
-  if (ranNothing) report.Line(L"No test ran.");
+  if (ranNothing) {
+    report.Line(options.Filter.empty() ? L"No test ran."
+                                       : L"No test ran: the filter " + options.Filter + L" names no case.");
+  }
   report.Line(Counts(totals));
   return totals.Failed == 0 && !ranNothing ? 0 : 1;
 }
@@ -549,4 +681,4 @@ int Run() {
 }  // namespace
 }  // namespace quiven::kit
 
-int wmain() { return quiven::kit::Run(); }
+int wmain(int argc, wchar_t** argv) { return quiven::kit::Run(quiven::kit::ParseOptions(argc, argv)); }

@@ -39,6 +39,8 @@ if totals != {"tests": passed + failed + skipped, "failures": failed, "skipped":
                     f"{skipped} skipped")
 results = {}
 for case in suites.iter("testcase"):
+    if case.get("status") == "notrun":  # a disabled case, which every shard lists
+        continue
     name = f"{case.get('classname')}.{case.get('name')}"
     if case.find("failure") is not None:
         results[name] = "failed"
@@ -56,6 +58,9 @@ for test in json.loads(pathlib.Path(listing).read_text())["tests"]:
     command = test.get("command") or []
     program = next((pathlib.Path(part).stem for part in command if part.endswith(".exe")), None)
     if program not in programs or not any(part.startswith("--gtest_filter=") for part in command):
+        continue
+    # A disabled case (the runner's own test's hanging program) runs in neither.
+    if any(p["name"] == "DISABLED" and p["value"] for p in test.get("properties", [])):
         continue
     labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
     listed[test["name"]] = (program, labels)

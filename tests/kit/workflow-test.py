@@ -5,8 +5,10 @@ run here, read with a real YAML parser, and the structure that running the kits 
 - a Linux job builds both presets as a release does (Debian 12, scripts/install-deps.sh, cpack) and uploads each
   kit under a name;
 - a Windows job needs it, runs on each of the current hosted images (windows-2022 and windows-2025) for each kit
-  (x64 and x86), downloads the kit its matrix names, unpacks it into a path with a blank and a non-ASCII letter,
-  runs run-tests.cmd and fails with it, and always publishes test-results.xml as the test report;
+  (x64 and x86), downloads the kit its matrix names, unpacks it into a path with a blank, an "&" and non-ASCII
+  letters, runs `run-tests.cmd --ci` from cmd (not from pwsh: PSModulePath) and fails with it, and publishes
+  test-results.xml as the test report wherever the token may write checks (not for a fork's pull request);
+- every job has a time limit, and one change runs once (a concurrency group that cancels the earlier run);
 - the uploaded files are the kits that cmake/packaging.cmake names;
 - the opening comment says that it cannot run here.
 """
@@ -90,18 +92,23 @@ if len(windows) == 1:
           "the Windows job does not download the kit its matrix names")
     check(all(f"kit-{kit}" in uploaded for kit in matrix.get("kit", [])), "a kit of the matrix is never uploaded")
     script = runs(run)
-    check(re.search(r"Quiven kit [^\x00-\x7f]", script), "the kit is not unpacked into a path with a blank and a "
-                                                         "non-ASCII letter")
+    check(re.search(r"Quiven kit [^\x00-\x7f]+ & ", script), "the kit is not unpacked into a path with a blank, "
+                                                              "non-ASCII letters and an &")
     run_step = [step for step in steps_of(run) if "run-tests.cmd" in str(step.get("run", ""))]
     check(len(run_step) == 1, "run-tests.cmd is not run once")
     if run_step:
-        check("exit $LASTEXITCODE" in run_step[0]["run"] or run_step[0].get("shell") == "cmd",
-              "the step that runs the kit does not fail with it")
+        check(run_step[0].get("shell") == "cmd", "the kit is not run from cmd (a pwsh step passes its PSModulePath "
+                                                 "to the Windows PowerShell the guide's test starts)")
+        check("exit /b %ERRORLEVEL%" in run_step[0]["run"], "the step that runs the kit does not fail with it")
+        check("run-tests.cmd --ci" in run_step[0]["run"], "the kit is not run as a CI run (--ci)")
         check("if" not in run_step[0], "the step that runs the kit is conditional")
     reports = uses(run, "mikepenz/action-junit-report")
     check(len(reports) == 1, "no JUnit test report")
     if reports:
-        check(reports[0].get("if") == "always()", "the test report is not published when the kit fails")
+        condition = " ".join(str(reports[0].get("if", "")).split())
+        check(condition.startswith("always()"), "the test report is not published when the kit fails")
+        check("github.event.pull_request.head.repo.full_name == github.repository" in condition,
+              "the test report is published for a fork's pull request, whose token cannot write checks")
         check(str(reports[0]["with"].get("report_paths", "")).endswith("test-results.xml"),
               "the test report is not the kit's test-results.xml")
     collected = [step for step in steps_of(run) if "test-results.xml" in str(step.get("run", ""))]
@@ -109,6 +116,12 @@ if len(windows) == 1:
           "test-results.xml is not collected when the kit fails")
     check(any(step.get("if") == "always()" for step in uses(run, "actions/upload-artifact")),
           "each program's output is not kept when the kit fails")
+
+for name, job in jobs.items():
+    check(isinstance(job.get("timeout-minutes"), int), f"the job {name} has no time limit")
+concurrency = workflow.get("concurrency") or {}
+check("github.sha" in str(concurrency.get("group", "")) and concurrency.get("cancel-in-progress") is True,
+      "a push and its pull request both run: no concurrency group by commit that cancels the earlier run")
 
 permissions = workflow.get("permissions") or {}
 check(permissions.get("checks") == "write", "the report needs permission to write checks")

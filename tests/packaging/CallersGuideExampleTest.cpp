@@ -110,14 +110,17 @@ TEST_F(CallersGuideExample, UpdatesTheRunningProgramAndStartsTheNewOne) {
   EXPECT_EQ(starts[1].Version, 2);
 }
 
-// Starts `exe` with `arguments` in no console window of its own; the process, or an invalid one.
-ScopedHandle StartHidden(const fs::path& exe, const std::wstring& arguments, const fs::path& folder) {
+// Starts `exe` with `arguments` in no console window of its own, with this process's environment or the block
+// `environment` (as CreateProcessW takes it, UTF-16); the process, or an invalid one.
+ScopedHandle StartHidden(const fs::path& exe, const std::wstring& arguments, const fs::path& folder,
+                         std::wstring* environment = nullptr) {
   std::wstring commandLine = L"\"" + exe.wstring() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
-  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      folder.c_str(), &startup, &started)) {
+  const DWORD flags = CREATE_NO_WINDOW | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0);
+  if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
+                      environment != nullptr ? environment->data() : nullptr, folder.c_str(), &startup, &started)) {
     return ScopedHandle();
   }
   ScopedHandle thread(started.hThread);
@@ -414,15 +417,31 @@ class CallersGuideBatch : public CallersGuideFolder, public ::testing::WithParam
   void TearDown() override {
     SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_NORMAL);
     CallersGuideFolder::TearDown();
+    if (!batchBase_.empty()) {
+      EndRecordedProcesses(batchBase_);
+      std::error_code error;
+      for (int attempt = 0; attempt < 50 && (fs::remove_all(batchBase_, error), fs::exists(batchBase_)); ++attempt) {
+        Sleep(100);
+      }
+    }
   }
   fs::path target_;
+  fs::path batchBase_;  // a folder of the case's own in the temporary folder, where it needs one
 };
 
 TEST_P(CallersGuideBatch, TheLauncherWritesWhatQuivenReadsAndRecordsItsExitCode) {
   const BatchCase& test = GetParam();
   MakeFolder();
   const std::wstring accented = L"Exemplo Atualiza\u00e7\u00e3o";
-  const fs::path app = folder_ / (InAnsiCodePage(accented) ? accented : L"Exemplo Atualizacao");
+  // The launcher writes its folder in the ANSI code page: in the kit's folder where that holds the kit's path,
+  // else (a kit unpacked in "Kit 测试" on a Western system) in the temporary folder.
+  fs::path base = folder_;
+  if (!InAnsiCodePage(base.wstring())) {
+    base = fs::path(testsupport::TemporaryFolder()) / (L"quiven-guide-batch-" + std::to_wstring(GetCurrentProcessId()));
+    batchBase_ = base;
+    fs::remove_all(base);
+  }
+  const fs::path app = base / (InAnsiCodePage(accented) ? accented : L"Exemplo Atualizacao");
   fs::create_directories(app / L"update");
   fs::copy_file(QUIVEN_GUIDE_QUIVEN_EXE, app / L"Quiven.exe");
   fs::copy_file(LauncherFile(L"update.cmd"), app / L"update.cmd");
@@ -470,6 +489,25 @@ TEST_P(CallersGuideBatch, TheLauncherWritesWhatQuivenReadsAndRecordsItsExitCode)
 INSTANTIATE_TEST_SUITE_P(Cases, CallersGuideBatch, ::testing::ValuesIn(kBatchCases),
                          [](const ::testing::TestParamInfo<BatchCase>& param) { return param.param.Name; });
 
+// This process's environment without the variable `name` (compared as Windows does, in any case).
+std::wstring EnvironmentWithout(std::wstring_view name) {
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      const bool named = text.size() > name.size() && text[name.size()] == L'=' &&
+                         CompareStringOrdinal(text.data(), static_cast<int>(name.size()), name.data(),
+                                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      if (named) continue;
+      block.append(text);
+      block.push_back(L'\0');
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 // The PowerShell launcher with the C# class beside it, as the guide shows them. Wine has no PowerShell (its
 // powershell.exe runs no script and exits with 0), so this runs in the test kit on Windows.
 TEST_F(CallersGuideExample, ThePowerShellLauncherUpdatesTheRunningProgramAndReturnsQuivensExitCode) {
@@ -485,11 +523,15 @@ TEST_F(CallersGuideExample, ThePowerShellLauncherUpdatesTheRunningProgramAndRetu
   fs::copy_file(QUIVEN_GUIDE_STANDIN_V2_EXE, app / L"update" / L"Exemplo.exe");
   const Process oldVersion = StartStandIn(target);
 
+  // Windows PowerShell 5.1 started beneath PowerShell 7 (a CI step in pwsh, a vendor's pwsh window, through cmd
+  // and this kit) inherits pwsh's PSModulePath, and then loads no module of its own (Add-Type fails): without the
+  // variable it builds its own, as when started from Explorer.
+  std::wstring environment = EnvironmentWithout(L"PSModulePath");
   const ScopedHandle launcher = StartHidden(
       powershell,
       L"-NoProfile -ExecutionPolicy Bypass -File \"" + LauncherFile(L"update.ps1").wstring() + L"\" -Folder \"" +
           app.wstring() + L"\"",
-      app);
+      app, &environment);
   ASSERT_TRUE(launcher.IsValid());
   bool answered = false;
   ASSERT_TRUE(AnswerUntilQuivenIsDone(app, L"Exemplo.exe", answered)) << "Quiven did not finish";

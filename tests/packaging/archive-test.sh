@@ -105,6 +105,9 @@ echo "imports: $(tr '\n' ' ' <imports.txt)"
 kit=out/$(sed 's/^Quiven-\([^-]*\)-/Quiven-\1-tests-/' <<<"$name").zip
 [ -f "$kit" ] || fail "no test kit $kit beside the archive"
 unzip -p "$kit" "$(basename "$kit" .zip)/Quiven.exe" | cmp -s - "$exe" || fail "the kit's Quiven.exe is not the archive's"
+# The licence asks that its notice go with every copy: the kit's copy of Quiven.exe too.
+unzip -p "$kit" "$(basename "$kit" .zip)/LICENSE" | cmp -s - "$source/LICENSE" ||
+  fail "the kit has no LICENSE at its root, or not the repository's"
 echo "size: $(stat -c %s "$exe") bytes"
 
 case $mode in

@@ -159,6 +159,19 @@ def check_manifest(pe, checks):
     checks.expect(not missing, f"supportedOS lacks {missing}")
 
 
+def check_kit_manifest(pe, checks):
+    """A program of the test kit: the user's own rights and long paths, as Quiven.exe has them."""
+    manifests = resources(pe, RT_MANIFEST)
+    checks.expect(CREATEPROCESS_MANIFEST_RESOURCE_ID in manifests, "no application manifest (RT_MANIFEST #1)")
+    if CREATEPROCESS_MANIFEST_RESOURCE_ID not in manifests:
+        return
+    root = ElementTree.fromstring(manifests[CREATEPROCESS_MANIFEST_RESOURCE_ID])
+    levels = [(e.get("level"), e.get("uiAccess")) for e in root.iter() if local(e.tag) == "requestedExecutionLevel"]
+    checks.expect(levels == [("asInvoker", "false")], f"execution level {levels}, wanted asInvoker without uiAccess")
+    long_paths = [(e.text or "").strip() for e in root.iter() if local(e.tag) == "longPathAware"]
+    checks.expect(long_paths == ["true"], f"longPathAware {long_paths}")
+
+
 def check_version(pe, version, checks):
     fixed = pe.VS_FIXEDFILEINFO[0] if getattr(pe, "VS_FIXEDFILEINFO", None) else None
     checks.expect(fixed is not None, "no version record")
@@ -232,7 +245,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--machine", choices=sorted(MACHINES), required=True)
     parser.add_argument("--version")
-    # The test kit's programs: each must start wherever Quiven does, so only the build and the imports are checked.
+    # The test kit's programs: each must start wherever Quiven does (the build and the imports are checked), and each
+    # program carries the kit's manifest.
     parser.add_argument("--starts-where-quiven-does", action="store_true")
     parser.add_argument("executable", nargs="+")
     arguments = parser.parse_args()
@@ -248,6 +262,8 @@ def main():
             checks.expect(pe.FILE_HEADER.Machine == expected_machine,
                           f"built for machine {pe.FILE_HEADER.Machine:#x}, not {arguments.machine}")
             check_imports(pe, checks)
+            if pe.is_exe():
+                check_kit_manifest(pe, checks)
         else:
             check_kind(pe, arguments.machine, checks)
             check_imports(pe, checks)

@@ -25,8 +25,16 @@ std::wstring FindProgramFolder() {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return {};
     if (length < path.size()) {
-      std::wstring program(path.data(), length);
-      return program.substr(0, program.find_last_of(L"\\/"));
+      const std::wstring program(path.data(), length);
+      const std::wstring folder = program.substr(0, program.find_last_of(L"\\/"));
+      // Windows names a program as it was started, short (8.3) parts and all (a kit run from a CI runner's
+      // %TEMP%): the tests compare with full paths, which carry the long names.
+      const DWORD size = GetLongPathNameW(folder.c_str(), nullptr, 0);
+      std::wstring full(size, L'\0');
+      const DWORD written = size == 0 ? 0 : GetLongPathNameW(folder.c_str(), full.data(), size);
+      if (written == 0 || written >= size) return folder;
+      full.resize(written);
+      return full;
     }
     path.resize(path.size() * 2);
   }

@@ -34,9 +34,31 @@ std::wstring SystemErrorText(DWORD error) {
   return result;
 }
 
+std::wstring TemporaryFolder() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) return {};
+  const std::wstring given(temp, length);
+  const DWORD size = GetLongPathNameW(given.c_str(), nullptr, 0);
+  if (size == 0) return given;
+  std::wstring full(size, L'\0');
+  const DWORD written = GetLongPathNameW(given.c_str(), full.data(), size);
+  if (written == 0 || written >= size) return given;
+  full.resize(written);
+  return full;
+}
+
+std::wstring ExtendedLength(const std::wstring& path) {
+  if (path.size() < MAX_PATH - 12 || path.starts_with(L"\\\\?\\")) return path;
+  if (path.size() > 2 && path[1] == L':' && path[2] == L'\\') return L"\\\\?\\" + path;
+  if (path.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + path.substr(2);
+  return path;
+}
+
 std::optional<std::string> ReadFileBytes(const std::wstring& path) {
-  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateFileW(ExtendedLength(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid()) return std::nullopt;
   std::string bytes;
   std::vector<char> piece(65536);
@@ -49,7 +71,8 @@ std::optional<std::string> ReadFileBytes(const std::wstring& path) {
 
 DWORD WriteFileBytes(const std::wstring& path, std::string_view bytes) {
   ScopedHandle file(
-      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      CreateFileW(ExtendedLength(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                  nullptr));
   if (!file.IsValid()) return GetLastError();
   while (!bytes.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 24));

@@ -24,7 +24,17 @@ std::string Utf8(std::wstring_view text);
 // The system's text for an error, without the trailing line break.
 std::wstring SystemErrorText(DWORD error);
 
-// A whole file; nothing when it cannot be opened. Opened with full sharing, so a test can read a file that a
+// The user's temporary folder as GetTempPathW gives it (with its closing backslash), in its long form: TEMP may
+// be written with short (8.3) names (the hosted CI runners' C:\Users\RUNNER~1\...), where paths that Windows gives
+// back (full paths, a module's name) carry the long ones. As given where it cannot be read.
+std::wstring TemporaryFolder();
+
+// `path` (a full path: "C:\..." or "\\server\share\...") in its extended-length form ("\\?\C:\...") where it is
+// longer than the old limit, as it is: a test's own file calls then reach what Quiven reaches on a Windows that
+// does not enable long paths for programs (LongPathsEnabled), manifest or not.
+std::wstring ExtendedLength(const std::wstring& path);
+
+// A whole file (the path may be beyond the old limit); nothing when it cannot be opened. Opened with full sharing, so a test can read a file that a
 // program under test still holds.
 std::optional<std::string> ReadFileBytes(const std::wstring& path);
 // Creates or truncates the file and writes the bytes; 0, or the error that stopped it.

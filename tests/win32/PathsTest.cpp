@@ -397,6 +397,14 @@ TEST_P(DriveKindTest, IsOnLocalDriveByTheKindOfDrive) {
     if (refused.empty()) GTEST_SKIP() << "this machine has no " << c.Name << " drive";
     GTEST_SKIP() << "no " << c.Name << " drive here takes a folder:" << refused;
   }
+  // At the root of one of the machine's drives: removed however the test ends.
+  struct RemovedAtTheEnd {
+    std::wstring Folder;
+    ~RemovedAtTheEnd() {
+      std::error_code error;
+      std::filesystem::remove_all(Folder + L"\\", error);
+    }
+  } const removed{folder};
   ASSERT_TRUE(ScopedHandle(CreateFileW((folder + L"\\App.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL, nullptr))
                   .IsValid());
@@ -406,7 +414,6 @@ TEST_P(DriveKindTest, IsOnLocalDriveByTheKindOfDrive) {
                                      U16(folder) + u"\\Missing.exe"}) {
     EXPECT_EQ(platform_.IsOnLocalDrive(path), c.Local) << ::testing::PrintToString(Wide(path));
   }
-  std::filesystem::remove_all(folder + L"\\");
 }
 
 INSTANTIATE_TEST_SUITE_P(PathsTest, DriveKindTest,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/TestLayout.h"
+#include "tests/support/WindowsTestSupport.h"
 
 namespace quiven::testing {
 namespace {
@@ -31,15 +32,14 @@ void ClearReadOnly(const std::filesystem::path& root) {
 }  // namespace
 
 void TempFolderTest::SetUp() {
-  wchar_t temp[MAX_PATH + 1];
-  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-  ASSERT_GT(length, 0U);
+  const std::wstring temp = testsupport::TemporaryFolder();
+  ASSERT_FALSE(temp.empty());
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::wstring name = L"qvp-" + std::to_wstring(GetCurrentProcessId()) + L"-";
   for (const char c : std::string(info->test_suite_name()) + "-" + info->name()) {
     name += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? static_cast<wchar_t>(c) : L'_';
   }
-  const std::filesystem::path folder = std::filesystem::path(std::wstring(temp, length)) / name;
+  const std::filesystem::path folder = std::filesystem::path(temp) / name;
   std::filesystem::remove_all(folder);
   ASSERT_TRUE(std::filesystem::create_directories(folder));
   folder_ = U16(folder.wstring()) + u"\\";
