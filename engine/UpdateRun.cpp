@@ -95,6 +95,7 @@ struct Preparation {
   StagedCopy Staged;
   std::uint32_t Copies = 0;
   TemporaryNames Temporaries;
+  std::u16string SecondName;  // the old target's second name of ours, while it lasts
 };
 
 Preparation Settle(Verdict where, UpdateOutcome outcome, WinError error = win_error::Success) {
@@ -243,6 +244,16 @@ void JudgeTheStaging(Preparation& prepared, bool endComing) {
 // a request carried out already.
 bool ShouldEnd(bool mayEnd, const Preparation& prepared) {
   return mayEnd && (prepared.Where == Verdict::SwapAhead || prepared.Where == Verdict::SourceMissing);
+}
+
+// Before the end, while the program still runs, where a swap is ahead: the old target gets a second name of ours,
+// so that the swap drops a name, not the file, and the file system frees the old file's blocks (in time that grows
+// with its size) only when that name goes, after the program has been started again. The program is then down for
+// one rename, whatever its size. The target itself is not touched (promise 1). Where no second name can be made,
+// the run goes on without it.
+void GiveTheOldTargetASecondName(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+  if (prepared.Where != Verdict::SwapAhead) return;
+  prepared.SecondName = GiveSecondName(plan.TargetPath, prepared.Temporaries, platform);
 }
 
 // --- The end -------------------------------------------------------------------------------------------------------
@@ -395,6 +406,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   Preparation prepared = PrepareReplacement(plan, names, mayEnd, platform);
   JudgeTheStaging(prepared, mayEnd);
   const bool end = ShouldEnd(mayEnd, prepared);
+  GiveTheOldTargetASecondName(plan, prepared, platform);
 
   // The end, and what only the end could tell.
   if (end) {
@@ -417,6 +429,9 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
 
   // The swap.
   const RunResult result = FinishReplacement(plan, prepared, platform);
+  // Where nothing was swapped, the second name is one of the target itself, which goes at once (promise 6): before
+  // R starts the old version again, whose image would hold it.
+  if (result.Outcome != UpdateOutcome::Replaced) RemoveSecondName(prepared.SecondName, platform);
   RemoveUnremovedCopies(prepared.Temporaries, platform);
 
   // Consumed whatever happened, so that the request is not carried out again at every start. Only now: an
@@ -427,6 +442,8 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
 
   // Started even when the update failed, where the program was ended: the old version is better than none.
   if (ShouldLaunch(plan, names, canStartAgain, result, platform)) platform.OpenWithShell(plan.TargetPath);
+  // The old file's last name, once the program has been started again: its blocks are freed as it goes.
+  RemoveSecondName(prepared.SecondName, platform);
   return result;
 }
 

@@ -90,6 +90,9 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "CanReplace C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
                           "Now", "CurrentProcessId", "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
+                          // The old file's second name, made while App.exe still runs: the swap will drop a name,
+                          // not the file.
+                          "CurrentProcessId", "CreateHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp",
                           "CurrentProcessId", "CurrentSessionId", "ListProcesses",
                           "EndProcesses 12,14 within 5000", "CanShowBoxes yes",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
@@ -100,10 +103,11 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "CurrentSessionId", "ListProcesses", "FileExists C:\\Sys\\new\\App.exe",
                           "StampOf C:\\Sys\\new\\App.exe", "CanReplace C:\\Sys\\App.exe", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
-                          // The instruction file, still holding what was read, is consumed; the program is started
-                          // last, no copy of it running.
+                          // The instruction file, still holding what was read, is consumed; the program is started,
+                          // no copy of it running; and only then goes the old file's last name, with its blocks.
                           "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
-                          "CurrentSessionId", "ListProcesses", "OpenWithShell C:\\Sys\\App.exe"));
+                          "CurrentSessionId", "ListProcesses", "OpenWithShell C:\\Sys\\App.exe", "Now",
+                          "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(Source), NewBytes);
   EXPECT_FALSE(platform.Exists(Instruction));
@@ -430,7 +434,7 @@ TEST(TemporaryNames, NoNameIsTriedTwiceInOneRun) {
        [](FakePlatform& machine) {
          machine.WhileNoticeShown([&machine] { machine.AddFile(Source, "newer version"); });
        },
-       {"7-0", "7-1"}},
+       {"7-0", "7-2"}},  // 7-1: the old target's second name
       {"the source was locked at the copy, three times",
        [](FakePlatform& machine) { machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation}); },
        {"7-0", "7-1", "7-2", "7-3"}},
@@ -738,7 +742,12 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
     EXPECT_LT(removed, log.size());
     EXPECT_FALSE(machine.Exists(Instruction));
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "OpenWithShell C:\\Sys\\App.exe");
+    // The launch is the last step but for the removal of the old target's second name, where it had one.
+    const std::size_t launch = IndexOf(log, "OpenWithShell C:\\Sys\\App.exe");
+    ASSERT_LT(launch, log.size());
+    for (std::size_t i = launch + 1; i < log.size(); ++i) {
+      EXPECT_THAT(log[i], testing::AnyOf("Now", "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
+    }
     EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
   }
 }
@@ -1022,7 +1031,14 @@ TEST(StagingLocks, ALockOnOurOwnFreshCopyLeavesNothingBehind) {
 
     EXPECT_EQ(result.Outcome, kill ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
     EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 4u);
-    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    // No copy is left. Without K the program still runs and its image holds the old target's every name, the second
+    // one that the run gave it too (a name of ours that the next run clears).
+    if (kill) {
+      EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    } else {
+      EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), ElementsAre(u"C:\\SYS\\APP.EXE.7-4.QUIVEN-TMP"));
+      EXPECT_EQ(machine.Content(u"C:\\Sys\\App.exe.7-4.quiven-tmp"), OldBytes);
+    }
     // The end came only once the copy was staged: at most as long as the program is down.
     if (kill) {
       const auto& log = machine.Log();
@@ -1392,7 +1408,10 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
   EXPECT_EQ(result.Error, win_error::AccessDenied);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
   EXPECT_EQ(platform.Content(Target), OldBytes);
-  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  // No copy is left; the running image holds every name of its file, the second one that the run gave it too,
+  // which stays until the next run, once App.exe has ended.
+  EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), ElementsAre(u"C:\\SYS\\APP.EXE.7-1.QUIVEN-TMP"));
+  EXPECT_TRUE(platform.IsHardLinkOf(u"C:\\Sys\\App.exe.7-1.quiven-tmp", Target));
   EXPECT_FALSE(platform.Exists(Instruction));
 }
 
