@@ -268,7 +268,7 @@ std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& name
   const std::uint32_t processId = platform.CurrentProcessId();
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string name = TemporaryPathFor(target, processId, names.Next++);
-    const WinError error = platform.CreateHardLink(target, name);
+    const WinError error = platform.MakeHardLink(target, name);
     if (error == win_error::Success) return name;
     // Someone else's file holds this name, or one of ours that this run removed and someone still holds.
     if (IsNameTaken(error) || (error == win_error::AccessDenied && WasRemoved(names, name))) continue;

@@ -322,8 +322,8 @@ class BytesOnlyPlatform final : public quiven::Platform {
     Fail("MoveReplacing while reading");
   }
   quiven::WinError RemoveFile(const std::u16string&) override { Fail("RemoveFile while reading"); }
-  quiven::WinError CreateHardLink(const std::u16string&, const std::u16string&) override {
-    Fail("CreateHardLink while reading");
+  quiven::WinError MakeHardLink(const std::u16string&, const std::u16string&) override {
+    Fail("MakeHardLink while reading");
   }
   quiven::RemovalResult RemoveFileHolding(const std::u16string&, const quiven::ContentDigest&) override {
     Fail("RemoveFileHolding while reading");

@@ -214,7 +214,7 @@ class Platform {
   // (ERROR_NOT_SUPPORTED, 50, or AccessDenied), where the file's own permissions deny writing its attributes
   // (AccessDenied), where a file holds 1024 names already (ERROR_TOO_MANY_LINKS, 1142), and for a name too long
   // (FilenameTooLong).
-  virtual WinError CreateHardLink(const std::u16string& existing, const std::u16string& newName) = 0;
+  virtual WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) = 0;
   // Removes the file at `path` only while it holds exactly the bytes that `expected` describes. It is opened for
   // reading and deleting, shared for all; its bytes are read and compared through that handle, and it is deleted
   // through the same handle, so that no other file can take its name between the comparison and the removal. A

@@ -388,7 +388,7 @@ WinError Win32Platform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
-WinError Win32Platform::CreateHardLink(const std::u16string& existing, const std::u16string& newName) {
+WinError Win32Platform::MakeHardLink(const std::u16string& existing, const std::u16string& newName) {
   const auto existingPath = FilePath(existing);
   const auto newPath = FilePath(newName);
   if (!existingPath || !newPath) {
@@ -402,7 +402,7 @@ WinError Win32Platform::CreateHardLink(const std::u16string& existing, const std
   if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return win_error::AccessDenied;
   }
-  if (!CreateHardLinkW(Wide(*newPath), Wide(*existingPath), nullptr)) {
+  if (!::CreateHardLinkW(Wide(*newPath), Wide(*existingPath), nullptr)) {
     return GetLastError();
   }
   return win_error::Success;

@@ -38,7 +38,7 @@ class Win32Platform final : public Platform {
   CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
-  WinError CreateHardLink(const std::u16string& existing, const std::u16string& newName) override;
+  WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
   RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;

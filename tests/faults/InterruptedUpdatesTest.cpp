@@ -157,6 +157,62 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
+// A run killed while the old target has its second name (made before the end; here the source is held without
+// sharing, so that the run waits for it after the end, with K) leaves only that name of ours beside the target:
+// the target itself is the old file, under its own name, its bytes and last-write time as they were. The next run
+// removes the dead run's name, and only the name, then carries the request out.
+TEST_F(FieldTest, TheSecondNameOfAKilledRunIsRemovedByTheNextRun) {
+  WriteFiles();
+  WIN32_FILE_ATTRIBUTE_DATA before{};
+  ASSERT_TRUE(GetFileAttributesExW(target_.c_str(), GetFileExInfoStandard, &before));
+  WriteInstructions(Plan(true));
+  std::optional<ScopedHandle> held(HoldWithoutSharing(source_));
+
+  Started quiven = StartQuiven();
+  const std::wstring prefix = UniqueName(L".exe") + L"." + std::to_wstring(quiven.Id) + L"-";
+  const auto secondName = [&]() -> std::optional<std::wstring> {
+    for (const std::wstring& name : NamesIn(Folder())) {
+      if (!name.starts_with(prefix) || !name.ends_with(L".quiven-tmp")) continue;
+      const ScopedHandle file(CreateFileW(PathOf(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (file.IsValid() && GetFileInformationByHandle(file.Get(), &info) && info.nNumberOfLinks == 2) return name;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::wstring> made;
+  const auto startedAt = Clock::now();
+  while (!made && Since(startedAt) < 20s && WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT) {
+    made = secondName();
+    if (!made) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(made.has_value()) << "the run made no second name of the target while it waited for the source";
+  ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 0), WAIT_TIMEOUT) << "the run ended before it was killed";
+  TerminateProcess(quiven.Process.Get(), 77);
+  ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 30000), WAIT_OBJECT_0);
+  quiven.Process.Close();
+  held.reset();
+
+  // Only the dead run's second name, of the old target, whose bytes, attributes and time are as they were.
+  EXPECT_EQ(Describe(ReadBytes(target_)), "old");
+  EXPECT_EQ(ReadBytes(PathOf(*made)), oldBytes_);
+  WIN32_FILE_ATTRIBUTE_DATA after{};
+  ASSERT_TRUE(GetFileAttributesExW(target_.c_str(), GetFileExInfoStandard, &after));
+  EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+  EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0);
+  std::set<std::wstring> names = UsualNames();
+  names.insert({*made, L"Quiven.lst"});
+  EXPECT_EQ(NamesIn(Folder()), names);
+  EXPECT_FALSE(InstructionsConsumed());
+
+  const RunResult next = RunQuiven(60s);
+  EXPECT_TRUE(next.EndedByItself);
+  EXPECT_EQ(next.ExitCode, Replaced);
+  EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+  EXPECT_TRUE(InstructionsConsumed());
+  EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "the dead run's second name was left";
+}
+
 // On a network share another machine's updater may be staging its copy for the same target right now, and its
 // process id means nothing here: every leftover stays, the update goes on. The share is the one the tests' Wine
 // prefix serves under ctest, else a real one of the machine's (FindNetworkFolder).

@@ -78,7 +78,7 @@ const char* OpName(Op op) {
     case Op::IsOnLocalDrive: return "IsOnLocalDrive";
     case Op::FilesIn: return "FilesIn";
     case Op::OpenWithShell: return "OpenWithShell";
-    case Op::CreateHardLink: return "CreateHardLink";
+    case Op::MakeHardLink: return "MakeHardLink";
     case Op::IsHardLinkOf: return "IsHardLinkOf";
   }
   return "?";
@@ -490,10 +490,10 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
-WinError FakePlatform::CreateHardLink(const std::u16string& existing, const std::u16string& newName) {
-  Record("CreateHardLink ", existing, " -> ", newName);
-  Changed(Op::CreateHardLink, newName);
-  if (const auto error = NextCall(Op::CreateHardLink)) return *error;
+WinError FakePlatform::MakeHardLink(const std::u16string& existing, const std::u16string& newName) {
+  Record("MakeHardLink ", existing, " -> ", newName);
+  Changed(Op::MakeHardLink, newName);
+  if (const auto error = NextCall(Op::MakeHardLink)) return *error;
   const auto file = Find(existing);
   if (!file) return FolderExists(existing + u"\\") ? win_error::AccessDenied : win_error::FileNotFound;
   if (IsSymbolicLink(existing)) return win_error::AccessDenied;

@@ -45,7 +45,7 @@ enum class Op {
   IsOnLocalDrive,
   FilesIn,
   OpenWithShell,
-  CreateHardLink,
+  MakeHardLink,
   IsHardLinkOf,
 };
 
@@ -136,7 +136,7 @@ class FakePlatform final : public Platform {
   // Runs at every removal of `path` (RemoveFile and RemoveFileHolding), before it: a program that holds or rewrites
   // the file meanwhile.
   void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
-  // From now on, the next `times` removals of names that CreateHardLink made fail with `error` (every one, without
+  // From now on, the next `times` removals of names that MakeHardLink made fail with `error` (every one, without
   // `times`): someone holds the file (SharingViolation), or it may not be deleted (AccessDenied).
   void RefuseRemovingLinksMade(WinError error, std::uint32_t times = UINT32_MAX) {
     linkRemovalRefusal_ = LinkRemovalRefusal{error, times};
@@ -181,7 +181,7 @@ class FakePlatform final : public Platform {
   // The processes ended, as listed when they were ended.
   const std::vector<ProcessEntry>& Ended() const { return ended_; }
   // Each call that may change a file (CopyToNewFile's new path, MoveReplacing's `to`, RemoveFile, ClearReadOnly,
-  // RemoveFileHolding, CreateHardLink's new name), in order, with the key of the path it names and whether a notice had been shown by then.
+  // RemoveFileHolding, MakeHardLink's new name), in order, with the key of the path it names and whether a notice had been shown by then.
   struct Change {
     Op Operation;
     std::u16string Key;
@@ -217,7 +217,7 @@ class FakePlatform final : public Platform {
   CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
-  WinError CreateHardLink(const std::u16string& existing, const std::u16string& newName) override;
+  WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
   RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
@@ -310,7 +310,7 @@ class FakePlatform final : public Platform {
   std::uint64_t callLimit_ = 1'000'000;
   std::uint64_t callCount_ = 0;
   bool quiet_ = false;
-  std::vector<std::u16string> linksMade_;  // keys of the names that CreateHardLink made
+  std::vector<std::u16string> linksMade_;  // keys of the names that MakeHardLink made
   struct LinkRemovalRefusal {
     WinError Error;
     std::uint32_t Times;

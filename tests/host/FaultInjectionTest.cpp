@@ -220,10 +220,10 @@ std::vector<FaultCase> FaultTable() {
     // No second name for the old target (FAT, a share, its own permissions, a name too long): the swap as it
     // always was. A name taken by someone else's file: the next one.
     for (const WinError e : {InvalidFunction, NotSupported, AccessDenied, FilenameTooLong}) {
-      add(s, {{Op::CreateHardLink, 1, 1, e}}, Replaced);
+      add(s, {{Op::MakeHardLink, 1, 1, e}}, Replaced);
     }
-    add(s, {{Op::CreateHardLink, 1, 1, AlreadyExists}}, Replaced);
-    add(s, {{Op::CreateHardLink, 1, Fault::Forever, AlreadyExists}}, Replaced);
+    add(s, {{Op::MakeHardLink, 1, 1, AlreadyExists}}, Replaced);
+    add(s, {{Op::MakeHardLink, 1, Fault::Forever, AlreadyExists}}, Replaced);
     // The second name's removal, the run's last: a hold is waited for; one that never clears, or no right to
     // delete it, leaves that name (which the next run clears), and nothing else.
     if (s.TargetExists) {
@@ -410,7 +410,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
                         Op::ProbeFile, Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
                         Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
                         Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
-                        Op::OpenWithShell, Op::CreateHardLink, Op::IsHardLinkOf}) {
+                        Op::OpenWithShell, Op::MakeHardLink, Op::IsHardLinkOf}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

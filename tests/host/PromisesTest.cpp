@@ -238,7 +238,7 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
   // No second name where the file system keeps one name per file (FAT's answer); a removal that a scanner holds
   // for three tries, or that is refused for good.
   if (c.TheSecondName == SecondName::CannotBeMade) {
-    machine.Inject({Op::CreateHardLink, 1, Fault::Forever, 1});
+    machine.Inject({Op::MakeHardLink, 1, Fault::Forever, 1});
   }
   if (c.TheSecondName == SecondName::RemovalHeldForAMoment) {
     machine.RefuseRemovingLinksMade(win_error::SharingViolation, 3);

@@ -92,7 +92,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
                           // The old file's second name, made while App.exe still runs: the swap will drop a name,
                           // not the file.
-                          "CurrentProcessId", "CreateHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp",
+                          "CurrentProcessId", "MakeHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp",
                           "CurrentProcessId", "CurrentSessionId", "ListProcesses",
                           "EndProcesses 12,14 within 5000", "CanShowBoxes yes",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
@@ -1467,6 +1467,99 @@ TEST(ExitCodeFor, OnlyAFailedReplacementIsAnError) {
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::NothingAsked), 0);
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::AlreadyInPlace), 0);
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::NotReplaced), 1);
+}
+
+// What a run killed while the old target had its second name leaves, and what the next run's clean-up does with
+// it: only a name of ours goes, never the target's own, and nothing of any file changes (no attribute is taken
+// off through a name that the file shares with the target).
+TEST(SecondNames, TheCleanUpRemovesADeadRunsSecondNameAndNothingElse) {
+  const std::u16string dead = u"C:\\Sys\\App.exe.99-1.quiven-tmp";
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Arrange;
+    bool Removed;
+  };
+  const Case cases[] = {
+      {"killed before the swap: a second name of the target", [&](FakePlatform& m) { m.AddHardLink(dead, Target); },
+       true},
+      {"killed after the swap: the old file alone under our name", [&](FakePlatform& m) { m.AddFile(dead, OldBytes); },
+       true},
+      {"the second name of a read-only target: its attribute stays, and so does the name",
+       [&](FakePlatform& m) {
+         m.SetReadOnly(Target, true);
+         m.AddHardLink(dead, Target);
+       },
+       false},
+      {"a name of ours that is a second name of another file",
+       [&](FakePlatform& m) {
+         m.AddFile(u"C:\\Sys\\Ledger.dat", "someone's");
+         m.AddHardLink(dead, u"C:\\Sys\\Ledger.dat");
+       },
+       false},
+      {"a name of ours that is a symbolic link to the target", [&](FakePlatform& m) { m.AddSymbolicLink(dead, Target); },
+       false},
+      {"its run is still at work", [&](FakePlatform& m) {
+         m.AddHardLink(dead, Target);
+         m.AddProcess(99, u"Quiven.exe");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    c.Arrange(machine);
+    const auto before = machine.Files();
+
+    TemporaryNames names;
+    ClearLeftovers(Target, names, machine);
+
+    const auto after = machine.Files();
+    EXPECT_EQ(machine.Exists(dead), !c.Removed);
+    EXPECT_EQ(machine.Calls(Op::ClearReadOnly), 0u);
+    for (const auto& [key, state] : before) {
+      if (key == test::UpperCaseKey(dead)) continue;
+      ASSERT_TRUE(after.contains(key)) << test::Narrow(key);
+      FakePlatform::FileState expected = state;
+      // A name of a file with several goes: the file keeps the others, one name fewer.
+      if (c.Removed && state.Names > 1 && key == test::UpperCaseKey(Target)) --expected.Names;
+      EXPECT_EQ(after.at(key), expected) << test::Narrow(key);
+    }
+  }
+}
+
+// A run whose swap does not happen takes its second name off the target again, before R starts the old version;
+// one whose second name cannot be made swaps as it always did.
+TEST(SecondNames, GoneAgainWhereNothingWasSwappedAndNeverNeeded) {
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Arrange;
+    UpdateOutcome Outcome;
+  };
+  const Case cases[] = {
+      {"the swap fails", [](FakePlatform& m) { m.Inject({Op::MoveReplacing, 1, test::Fault::Forever, win_error::DiskFull}); },
+       UpdateOutcome::NotReplaced},
+      {"the source is gone during the notice",
+       [](FakePlatform& m) { m.WhileNoticeShown([&m] { m.Delete(Source); }); }, UpdateOutcome::NotReplaced},
+      {"no second name can be made (FAT)",
+       [](FakePlatform& m) { m.Inject({Op::MakeHardLink, 1, test::Fault::Forever, 1}); }, UpdateOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    c.Arrange(machine);
+
+    EXPECT_EQ(RunUpdate(Everything(), machine).Outcome, c.Outcome);
+
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_EQ(machine.Files().at(test::UpperCaseKey(Target)).Names, 1u);
+    const auto& log = machine.Log();
+    if (c.Outcome == UpdateOutcome::NotReplaced) {
+      EXPECT_LT(IndexOf(log, "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"), IndexOf(log, "OpenWithShell"));
+    }
+  }
 }
 
 }  // namespace
