@@ -31,7 +31,11 @@ namespace quiven {
 //    it), it is not ended.
 // 5. R never starts a second copy: where K was asked, the target is started only if no copy of it runs.
 // 6. The instruction file that was read is removed, once; no other file is removed or changed, attributes
-//    included (the run's own temporary copies and the leftovers of earlier runs aside).
+//    included (the run's own temporary copies and the leftovers of earlier runs aside). The second name that the
+//    run gives the old target goes again: where the swap did not happen, the old target keeps its attributes, its
+//    times and its names; only where that name cannot be removed (a program still runs from the old file, whose
+//    image holds its every name; the file became read-only; a refusal that does not clear) does it stay, a name
+//    of ours that the next run removes.
 // 7. Every wait has a bound, except the notice where someone can see it.
 // 8. A request carried out a second time, once the target holds the source, ends nothing, shows no notice, starts
 //    no second copy and exits 0.
