@@ -100,6 +100,8 @@ struct Preparation {
   std::uint32_t Copies = 0;
   TemporaryNames Temporaries;
   std::u16string SecondName;  // the old target's second name of ours, while it lasts
+  // Someone holds the target open without allowing deletion: a second name could not be removed while they do.
+  bool TargetHeld = false;
 };
 
 Preparation Settle(Verdict where, UpdateOutcome outcome, WinError error = win_error::Success) {
@@ -215,7 +217,13 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   if (platform.SameFile(plan.SourcePath, plan.TargetPath)) {
     return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
   }
-  if (TargetHoldsTheSource(plan, platform)) return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+  if (TargetHoldsTheSource(plan, platform)) {
+    // A run ended between its swap and the removal of the old file's second name left that name, and its request
+    // for this run to find carried out: the name goes all the same.
+    Preparation settled = Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+    ClearLeftovers(plan.TargetPath, settled.Temporaries, platform);
+    return settled;
+  }
   // A folder, a read-only file (Windows refuses to replace one, though Wine's rename does not), a file whose
   // permissions deny deleting it: no copy could take its place. A lock may be the program's, and is let pass.
   const WinError target = platform.CanReplace(plan.TargetPath);
@@ -224,6 +232,7 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   }
 
   Preparation prepared;
+  prepared.TargetHeld = target == win_error::SharingViolation;
   ClearLeftovers(plan.TargetPath, prepared.Temporaries, platform);
   prepared.Staged =
       StageCopy(plan.SourcePath, plan.TargetPath, mayEnd ? 0ms : SourceRetryBound, prepared.Temporaries, platform);
@@ -254,9 +263,11 @@ bool ShouldEnd(bool mayEnd, const Preparation& prepared) {
 // so that the swap drops a name, not the file, and the file system frees the old file's blocks (in time that grows
 // with its size) only when that name goes, after the program has been started again. The program is then down for
 // one rename, whatever its size. The target itself is not touched (promise 1). Where no second name can be made,
-// the run goes on without it.
+// the run goes on without it; nor is one made for a target that someone holds without allowing deletion, whose
+// every name that hold keeps (promise 6): the swap meets it too, and where it clears in time the swap is as it
+// always was.
 void GiveTheOldTargetASecondName(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
-  if (prepared.Where != Verdict::SwapAhead) return;
+  if (prepared.Where != Verdict::SwapAhead || prepared.TargetHeld) return;
   prepared.SecondName = GiveSecondName(plan.TargetPath, prepared.Temporaries, platform);
 }
 

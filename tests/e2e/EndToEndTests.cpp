@@ -79,6 +79,32 @@ std::set<std::wstring> NamesIn(const fs::path& folder) {
   return names;
 }
 
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(const fs::path& path) {
+  const ScopedHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
+  return info;
+}
+
+// The names beside the target that are Quiven's second names of it: "<target's name>.<...>.quiven-tmp" and hard
+// links of the very file the target is. Where the old program still runs at the end of a run, its image holds
+// every name of its file, that one too, which then stays for the next update to remove.
+std::set<std::wstring> SecondNamesOf(const fs::path& target) {
+  std::set<std::wstring> second;
+  const auto file = InformationOf(target);
+  if (!file) return second;
+  for (const std::wstring& name : NamesIn(target.parent_path())) {
+    if (!name.starts_with(target.filename().wstring() + L".") || !name.ends_with(L".quiven-tmp")) continue;
+    const auto info = InformationOf(target.parent_path() / name);
+    if (info && info->nNumberOfLinks >= 2 && info->dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
+        info->nFileIndexHigh == file->nFileIndexHigh && info->nFileIndexLow == file->nFileIndexLow) {
+      second.insert(name);
+    }
+  }
+  return second;
+}
+
 // A fresh folder per test, under the temporary folder: "app" holds the copy of Quiven.exe and its instruction
 // file; Quiven is started from "elsewhere", so that a current folder never stands in for the executable's.
 class EndToEnd : public ::testing::Test {
@@ -282,7 +308,13 @@ TEST_F(EndToEnd, TargetMadeReadOnlyDuringTheNoticeIsLeftAlone) {
   ASSERT_EQ(run.Boxes.size(), 1u);
   EXPECT_EQ(ReadBytes(target), "v1");
   EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the target's read-only attribute was taken";
-  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"t.txt"}));
+  // The second name that the run gave the old target before the notice shares its read-only attribute now, which
+  // Quiven never takes off through it: that name stays, for the next update to remove, and nothing else.
+  const std::set<std::wstring> second = SecondNamesOf(target);
+  EXPECT_EQ(second.size(), 1u) << "the old target's second name";
+  std::set<std::wstring> names = {L"Quiven.exe", L"t.txt"};
+  names.insert(second.begin(), second.end());
+  EXPECT_EQ(NamesIn(app_), names);
 }
 
 // A target that is the instruction file itself (here written in other letters) would be swapped in and then
@@ -854,6 +886,7 @@ TEST_F(EndToEnd, NobodyCanSeeABoxInAWindowStationOfItsOwn) {
   ASSERT_FALSE(station.Visible()) << "a window station made by a program is one that no one sees";
   // Far beyond a run, even under emulation on a busy machine; only a run that waits for a box reaches it.
   constexpr DWORD Bound = 120000;
+  std::set<std::wstring> secondNames;
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "with R" : "without R");
     const fs::path quiven = InstallQuiven(restart ? L"QuivenR.exe" : L"QuivenNoR.exe");
@@ -878,11 +911,18 @@ TEST_F(EndToEnd, NobodyCanSeeABoxInAWindowStationOfItsOwn) {
     const std::vector<Start> starts = WaitForStarts(target, 1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+    // With R the old program runs on, and its image holds every name of its file: the second name that the run
+    // gave it stays too, for the next update to remove.
+    const std::set<std::wstring> second = SecondNamesOf(target);
+    EXPECT_EQ(second.size(), restart ? 1u : 0u) << "the old target's second name";
+    secondNames.insert(second.begin(), second.end());
     EndRecordedProcesses(root_);
     fs::remove(quiven);
   }
-  EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"E2eHidden.exe", L"E2eHidden.exe.starts", L"E2eHiddenR.exe",
-                                                    L"E2eHiddenR.exe.starts"}));
+  std::set<std::wstring> names = {L"E2eHidden.exe", L"E2eHidden.exe.starts", L"E2eHiddenR.exe",
+                                  L"E2eHiddenR.exe.starts"};
+  names.insert(secondNames.begin(), secondNames.end());
+  EXPECT_EQ(NamesIn(app_), names);
 
   const fs::path quiven = InstallQuiven();
   const QuivenRun missing = RunOnDesktop(quiven, elsewhere_, station.Desktop(), Bound);

@@ -247,9 +247,11 @@ TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
 }
 
 // The size of the temporary copy beside the target, if there is one.
-std::optional<unsigned long long> CopySize(const std::wstring& folder) {
+// The size of the killed run's copy beside the target, where there is one: a name of ours that holds the old
+// file's bytes is the old target's second name, no copy.
+std::optional<unsigned long long> CopySize(const std::wstring& folder, const std::string& oldBytes) {
   for (const std::wstring& name : NamesIn(folder)) {
-    if (!name.ends_with(L".quiven-tmp")) continue;
+    if (!name.ends_with(L".quiven-tmp") || ReadBytes(folder + name) == oldBytes) continue;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW((folder + name).c_str(), GetFileExInfoStandard, &data)) return 0;
     return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -368,7 +370,7 @@ TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
       EXPECT_TRUE(afterKill == "old" || afterKill == "new") << afterKill;
       DWORD exitCode = 0;
       GetExitCodeProcess(quiven.Process.Get(), &exitCode);
-      const std::optional<unsigned long long> copied = CopySize(Folder());
+      const std::optional<unsigned long long> copied = CopySize(Folder(), oldBytes_);
       Reached reached = Reached::TheEnd;
       if (exitCode == 77) {
         if (copied) reached = *copied < newBytes_.size() ? Reached::PartOfTheCopy : Reached::TheWholeCopy;

@@ -161,8 +161,13 @@ TEST_F(RealFaultTest, TargetIsARunningProgramOfAnotherName) {
   EXPECT_EQ(run.ExitCode, NotReplaced);
   EXPECT_TRUE(program.StillRunning()) << "a process of another name was ended";
 
+  // The running image holds every name of its file, the second one that the run gave it too: that one stays, a
+  // name of ours that the next update removes, and nothing else.
+  const std::set<std::wstring> second = SecondNamesOf(running);
+  EXPECT_EQ(second.size(), 1U) << "the old target's second name, held by its running image";
   std::set<std::wstring> names = UsualNames();
   names.insert({UniqueName(L"Busy.exe"), UniqueName(L"Busy.exe.starts")});
+  names.insert(second.begin(), second.end());
   ExpectTargetIs(oldBytes_, names);
 }
 

@@ -1562,5 +1562,41 @@ TEST(SecondNames, GoneAgainWhereNothingWasSwappedAndNeverNeeded) {
   }
 }
 
+// A run ended between its swap and the removal of the old file's second name leaves that name and its request;
+// the next run finds the request carried out, and removes the name all the same, ending nothing and telling
+// nobody.
+TEST(SecondNames, ARequestFoundCarriedOutStillRemovesTheDeadRunsSecondName) {
+  FakePlatform machine;
+  machine.AddFile(Instruction, "");
+  machine.AddFile(Source, NewBytes);
+  machine.AddFile(Target, NewBytes);
+  machine.AddFile(u"C:\\Sys\\App.exe.99-1.quiven-tmp", OldBytes);  // the old file, its last name ours
+  machine.AddProcess(12, u"App.exe", Target);
+
+  EXPECT_EQ(RunUpdate(Everything(), machine).Outcome, UpdateOutcome::AlreadyInPlace);
+
+  EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_TRUE(machine.Ended().empty());
+  EXPECT_TRUE(machine.Notices().empty());
+  EXPECT_EQ(machine.Content(Target), NewBytes);
+}
+
+// A target that someone holds without allowing deletion keeps every name of its file as long as they hold it: it
+// gets no second name, and the swap meets the hold as it always did, whether the hold clears in time or not.
+TEST(SecondNames, NoneForATargetHeldWithoutDeleteSharing) {
+  for (const bool clears : {true, false}) {
+    SCOPED_TRACE(clears ? "held for a moment" : "held for good");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.Hold(Target, clears ? std::optional(machine.Clock() + std::chrono::milliseconds(500)) : std::nullopt);
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine);
+
+    EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
+    EXPECT_EQ(machine.Calls(Op::MakeHardLink), 0u);
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace quiven
