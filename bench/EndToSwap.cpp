@@ -12,7 +12,9 @@
 //   4. wait for Quiven to end and check that it succeeded and consumed its instruction file.
 // Reported per run, in milliseconds: from Quiven's start to the application's end (start-up, listing the
 // processes, asking the application to end, its exit), from the application's end to the new target in place
-// (the time beyond the process's own exit: waiting for it to go, copy, flush, swap), and Quiven's whole run.
+// (the time beyond the process's own exit: waiting for it to go, copy, flush, swap), from then to the moment no
+// name of the updater's own is left beside the target (Quiven's second name of the old file, whose removal frees
+// the old file's blocks; 0 for an updater that leaves none behind the swap), and Quiven's whole run.
 // Nothing here sleeps for a fixed time: every step waits for the event that ends it. At the end, per build, one
 // line "summary <n> <median> <fastest> <slowest>" of the second figure, for the benchmark's script.
 
@@ -136,8 +138,17 @@ double Median(std::vector<double> values) {
 }
 
 struct Timings {
-  std::vector<double> ToExit, BeyondExit, Whole;
+  std::vector<double> ToExit, BeyondExit, SecondNameGone, Whole;
 };
+
+// Whether a name of an updater's own (".quiven-tmp") lies beside `target`.
+bool OwnNameBeside(const std::wstring& target) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((target + L".*.quiven-tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
 
 // One timed update by the copy of Quiven in `quivenDir`; the old version is already in place.
 void TimeOneUpdate(const std::wstring& quivenDir, const std::wstring& appDir, const std::wstring& target,
@@ -183,6 +194,16 @@ void TimeOneUpdate(const std::wstring& quivenDir, const std::wstring& appDir, co
       inPlace = NowMs();
     }
   }
+  // Then the old file's last name, where the updater gave it a second one: the same watch, re-armed first.
+  double gone = inPlace;
+  for (;;) {
+    if (!FindNextChangeNotification(changes.Get())) Fail(L"cannot watch", appDir);
+    if (!OwnNameBeside(target)) {
+      gone = NowMs();
+      break;
+    }
+    if (WaitForSingleObject(changes.Get(), kStepTimeoutMs) != WAIT_OBJECT_0) Fail(L"a name of ours stayed", target);
+  }
   exitWatcher.join();
   if (appEnded == 0) Fail(L"the stand-in did not end");
 
@@ -195,6 +216,7 @@ void TimeOneUpdate(const std::wstring& quivenDir, const std::wstring& appDir, co
 
   timings.ToExit.push_back(appEnded - started);
   timings.BeyondExit.push_back(inPlace - appEnded);
+  timings.SecondNameGone.push_back(gone - inPlace);
   timings.Whole.push_back(quivenEnded - started);
 }
 
@@ -239,20 +261,21 @@ int wmain(int argc, wchar_t** argv) {
   if (!ready.IsValid()) Fail(L"cannot create the ready event");
 
   std::vector<Timings> timings(quivens.size());
-  std::wprintf(L"run  build  start->app ended  app ended->new in place  Quiven whole run  (ms)\n");
+  std::wprintf(L"run  build  start->app ended  app ended->new in place  Quiven whole run  new in place->own names gone  (ms)\n");
   for (int run = 0; run < runs; ++run) {
     for (std::size_t k = 0; k < quivens.size(); ++k) {
       const std::size_t i = run % 2 == 0 ? k : quivens.size() - 1 - k;
       PutOldVersionInPlace(oldVersion, target);
       TimeOneUpdate(quivenDirs[i], appDir, target, listing, newSize, ready.Get(), timings[i]);
-      std::wprintf(L"%3d  %5zu  %16.1f  %23.1f  %16.1f\n", run + 1, i, timings[i].ToExit.back(),
-                   timings[i].BeyondExit.back(), timings[i].Whole.back());
+      std::wprintf(L"%3d  %5zu  %16.1f  %23.1f  %16.1f  %28.1f\n", run + 1, i, timings[i].ToExit.back(),
+                   timings[i].BeyondExit.back(), timings[i].Whole.back(), timings[i].SecondNameGone.back());
     }
   }
   for (std::size_t i = 0; i < quivens.size(); ++i) {
     const std::vector<double>& beyond = timings[i].BeyondExit;
-    std::wprintf(L"summary %zu %.2f %.2f %.2f %.2f\n", i, Median(beyond), *std::min_element(beyond.begin(), beyond.end()),
-                 *std::max_element(beyond.begin(), beyond.end()), Median(timings[i].Whole));
+    std::wprintf(L"summary %zu %.2f %.2f %.2f %.2f %.2f\n", i, Median(beyond),
+                 *std::min_element(beyond.begin(), beyond.end()), *std::max_element(beyond.begin(), beyond.end()),
+                 Median(timings[i].Whole), Median(timings[i].SecondNameGone));
   }
   return 0;
 }

@@ -263,7 +263,7 @@ def bench_big_file(arch, work, rounds, size):
     floor = os.path.join(folder, "CopyFloor.exe")
     shutil.copyfile(os.path.join(arch.tools, "CopyFloor.exe"), floor)
     free = shutil.disk_usage(folder).free
-    needed = 6 * size + GIB  # the source, four targets, one temporary copy, and room to spare
+    needed = 7 * size + GIB  # the source, five targets, one temporary copy, and room to spare
     if free < needed:
         return (f"### Replacing a {size_text(size)} file{arch.heading}\n\n"
                 f"skipped: {free >> 20} MiB free, {needed >> 20} needed")
@@ -273,6 +273,10 @@ def bench_big_file(arch, work, rounds, size):
     new_target = os.path.join(folder, "target-floor-new.bin")
     old_target = os.path.join(folder, "target-floor-overwritten.bin")
     swap_target = os.path.join(folder, "target-floor-swapped.bin")
+    steps_target = os.path.join(folder, "target-floor-steps.bin")
+    steps_report = os.path.join(folder, "steps.txt")
+    if os.path.exists(steps_report):
+        os.remove(steps_report)
     instructions = os.path.join(folder, "quiven", "Quiven.lst")
     lines = ["[OR]" + winpath(source), "[DE]" + winpath(quiven_target)]
 
@@ -331,10 +335,19 @@ def bench_big_file(arch, work, rounds, size):
              copied_to(swap_target)),
         Case("Quiven.exe replacing the target", [exe], quiven_prepare,
              quiven_check(instructions, quiven_target, size)),
+        # Quiven's method, each step timed: the old file keeps a second name over the rename, removed after it.
+        Case("floor: as the one before, the old file given a second name over the rename, removed after it",
+             [floor, winpath(source), winpath(steps_target), "steps", winpath(steps_report)],
+             over_older(steps_target), copied_to(steps_target)),
     ]
     times = interleave(env, cases, rounds, warmup=1)
-    for path in (quiven_target, new_target, old_target, swap_target):
+    for path in (quiven_target, new_target, old_target, swap_target, steps_target):
         os.remove(path)
+    with open(steps_report, encoding="ascii") as report:
+        steps = [[float(value) for value in line.split()] for line in report if line.strip()][1:]  # less warm-up
+    step_names = ("copy", "flush", "swap (the rename)", "release (the old file's last name removed)")
+    where = "; ".join(f"{name} {statistics.median(run[i] for run in steps):.0f} ms"
+                      for i, name in enumerate(step_names))
     quiven, plain, method = times[cases[3].name], times[cases[0].name], times[cases[2].name]
 
     def ratios(floor):
@@ -347,6 +360,9 @@ def bench_big_file(arch, work, rounds, size):
         "",
         f"Quiven.exe ÷ the floor that copies to a new file: {ratios(plain)}; ÷ the floor that replaces the file as "
         f"Quiven does (copy beside it, flush, MoveFileExW): {ratios(method)}.",
+        "",
+        f"Where the time of Quiven's method goes (the last floor, each step timed inside it; medians of "
+        f"{len(steps)} runs): {where}.",
     ])
 
 
@@ -362,7 +378,7 @@ def bench_again(arch, work, rounds, size):
     exe = install_quiven(arch.quiven, quiven_folder)
     os.makedirs(app_folder, exist_ok=True)
     floors = {}
-    for name in ("NoOpFloor.exe", "CompareFloor.exe"):
+    for name in ("NoOpFloor.exe", "CompareFloor.exe", "CompareWindowFloor.exe"):
         floors[name] = os.path.join(folder, name)
         shutil.copyfile(os.path.join(arch.tools, name), floors[name])
     heading = (f"### A request carried out a second time: a {size_text(size)} target that holds the source"
@@ -408,12 +424,14 @@ def bench_again(arch, work, rounds, size):
         return None if rc == 0 else f"exit code {rc} (0: the same bytes)"
 
     compare_name = "floor: both files read to their ends and compared (console program)"
+    window_compare = "floor: one hidden window created, then both files read to their ends and compared (GUI program)"
     cases = [
         Case("floor: empty GUI program importing user32, shell32, ole32", [floors["NoOpFloor.exe"]]),
         Case("floor + one hidden window created and destroyed", [floors["NoOpFloor.exe"], "window"]),
         Case(compare_name, [floors["CompareFloor.exe"], winpath(source), winpath(target)], check=same_bytes),
         Case("Quiven.exe, the request carried out already", [exe], lambda: write_instructions(instructions, lines),
              nothing_changed),
+        Case(window_compare, [floors["CompareWindowFloor.exe"], winpath(source), winpath(target)], check=same_bytes),
     ]
     times = interleave(env, cases, rounds, warmup=2)
     # The bytes themselves, once: a change that kept the size, the time and the inode would still show here.
@@ -430,8 +448,12 @@ def bench_again(arch, work, rounds, size):
     return "\n".join([
         heading,
         "",
-        table(times, reference=compare_name),
+        table(times, reference=window_compare),
         "",
+        f"Quiven.exe ÷ the GUI floor that creates one hidden window and then compares: "
+        f"{median[quiven] / median[window_compare]:.2f} by the medians, "
+        f"{min(times[quiven]) / min(times[window_compare]):.2f} by the fastest runs; ÷ the console comparison "
+        f"floor: {median[quiven] / median[compare_name]:.2f}. "
         f"Quiven.exe beyond the empty GUI program (medians): {ms(median[quiven] - median[empty])}; beyond the floor "
         f"with one window: {ms(median[quiven] - median[window])}; the comparison floor's whole run: "
         f"{ms(median[compare_name])}. Quiven.lst names the source and the target and asks for K (no R). Both "
@@ -568,8 +590,8 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
     builds of one architecture are timed together, in turn within each run, by an EndToSwap.exe of the same
     architecture."""
     rows = [f"| application | Quiven build | runs | median | {SPREAD_HEADING} | fastest | slowest | "
-            "whole run (median) |",
-            "|---|---|---|---|---|---|---|---|"]
+            "whole run (median) | then the second name's removal (median) |",
+            "|---|---|---|---|---|---|---|---|---|"]
     ratios = []
     for size in sizes:
         for arch, arch_builds in builds.items():
@@ -589,20 +611,21 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
             # "<run> <build> <start to end> <end to new in place> <whole run>", one line per run and build.
             for line in output:
                 fields = line.split()
-                if len(fields) == 5 and fields[0].isdigit():
+                if len(fields) == 6 and fields[0].isdigit():
                     label = arch_builds[int(fields[1])][0]
                     DOWNTIME_DATA.setdefault((arch, label), {}).setdefault(size, []).append(float(fields[3]))
             medians = {}
             for line in summaries:
                 if not line.startswith("summary "):
                     continue
-                _, index, median, fastest, slowest, whole = line.split()
+                _, index, median, fastest, slowest, whole, released = line.split()
                 label = arch_builds[int(index)][0]
                 medians[label] = float(median)
                 each = DOWNTIME_DATA[(arch, label)][size]
                 rows.append(f"| {size_text(size)} | {label} | {len(each)} | {float(median):.1f} ms | "
                             f"{spread(each, lambda value: f'{value:.1f} ms')} | "
-                            f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms |")
+                            f"{float(fastest):.1f} ms | {float(slowest):.1f} ms | {float(whole):.0f} ms | "
+                            f"{float(released):.1f} ms |")
             plain = medians.get(f"{arch} {PLAIN_LABEL}")
             if plain:
                 ratios.append(f"{size_text(size)} {arch}: " + ", ".join(
@@ -616,7 +639,9 @@ def bench_end_to_swap(envs, builds, tools, work, runs, sizes, note=""):
         *rows,
         "",
         "(Each run times every build of one architecture in turn, the order reversed every other run; the whole "
-        "run is from starting Quiven to its end.)",
+        "run is from starting Quiven to its end; the second name's removal is from the new file in place to the "
+        "moment no name of the updater's own is left beside it: the old file's last name, whose blocks go with it, "
+        "0 where an updater keeps none past the swap.)",
         *(["", "Downtime ÷ that of the plain updater (delete, then copy), medians: " + "; ".join(ratios) + "."]
           if ratios else []),
         *(["", note] if note else []),
@@ -861,7 +886,7 @@ def main():
     parser.add_argument("--again-size", type=int, default=256 << 20,
                         help="size in bytes of the source and target of the again part (a request carried out "
                              "a second time)")
-    parser.add_argument("--swap-sizes", type=int, nargs="*", default=[1 << 20, 64 << 20, 512 << 20],
+    parser.add_argument("--swap-sizes", type=int, nargs="*", default=[1 << 20, 64 << 20, 512 << 20, 1 << 30],
                         help="sizes of the application whose downtime is measured, in bytes")
     parser.add_argument("--before", nargs="*", default=[], metavar="LABEL=EXE",
                         help="other builds of Quiven.exe to time beside these in the downtime measurement")

@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 // Between two tries at a locked source.
 constexpr std::chrono::milliseconds SourceRetryPause = 100ms;
 
+// A held file (a scanner reading the old target) is let go within moments; the program has been started again by
+// then, and only the updater's own end waits for this.
+constexpr std::chrono::milliseconds SecondNameRemovalBound = 2000ms;
+constexpr std::chrono::milliseconds SecondNameRemovalPause = 50ms;
+
 // A temporary name may be left over from an earlier run whose process had the same id.
 constexpr std::uint32_t TemporaryNameTries = 8;
 
@@ -281,9 +286,38 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
   if (!runs(self)) return;
   for (const auto& [path, processId] : found) {
     if (processId != self && runs(processId)) continue;
-    if (!platform.IsPlainFileWithOneName(path)) continue;
-    if (RemoveOwnFile(path, platform) == win_error::Success) names.Removed.push_back(path);
+    if (platform.IsPlainFileWithOneName(path)) {
+      if (RemoveOwnFile(path, platform) == win_error::Success) names.Removed.push_back(path);
+    } else if (platform.IsHardLinkOf(path, target)) {
+      // The second name of a target whose swap never came: the name goes, the target stays as it is under its own
+      // name. Never an attribute: one cleared through this name would be cleared for the target too.
+      if (platform.RemoveFile(path) == win_error::Success) names.Removed.push_back(path);
+    }
   }
+}
+
+std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& names, Platform& platform) {
+  const std::uint32_t processId = platform.CurrentProcessId();
+  for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
+    std::u16string name = TemporaryPathFor(target, processId, names.Next++);
+    const WinError error = platform.MakeHardLink(target, name);
+    if (error == win_error::Success) return name;
+    // Someone else's file holds this name, or one of ours that this run removed and someone still holds.
+    if (IsNameTaken(error) || (error == win_error::AccessDenied && WasRemoved(names, name))) continue;
+    return {};
+  }
+  return {};
+}
+
+void RemoveSecondName(std::u16string& path, Platform& platform) {
+  if (path.empty()) return;
+  const std::chrono::milliseconds deadline = platform.Now() + SecondNameRemovalBound;
+  for (;;) {
+    const WinError error = platform.RemoveFile(path);
+    if (error == win_error::Success || !IsLocked(error) || platform.Now() >= deadline) break;
+    platform.Pause(SecondNameRemovalPause);
+  }
+  path.clear();
 }
 
 void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform) {

@@ -93,9 +93,26 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 
 // Removes the temporary copies that earlier runs left beside the target when they were ended or lost their power
 // in the middle of an update, where it is certain that no updater is still at work on them, and notes each one
-// removed in `names`. Only a plain file with one name can be a copy that we made: a name of our form that is a
-// link of any kind, or one of several names of a file, is someone else's and stays as it is.
+// removed in `names`. Only a plain file with one name can be a copy that we made, or the old target under the
+// second name that a run gave it and was ended before it removed it; and a hard link of the target itself can be
+// that second name where the run was ended before its swap, of which only that name goes. A name of our form that
+// is a link of any kind, or one of several names of another file, is someone else's and stays as it is.
 void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform);
+
+// Gives the existing file at `target` a second name of ours beside it, right before the swap: a hard link, named as
+// the run's temporary copies are (TemporaryPathFor, the counter going on in `names`), so that a later run's clean-up
+// knows it as ours. The swap then drops one name of the old file, not the file: the file system frees the old
+// file's blocks and cached pages when its last name goes, which is this one, removed once the program has been
+// started again. Nothing of the target changes. The path of the second name; empty where none could be made (FAT
+// and exFAT, a share that refuses hard links, a target whose own permissions refuse it, a name too long, no
+// target yet, a target that is itself a link): the run then goes on without one, as the swap always could.
+std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& names, Platform& platform);
+
+// Removes the second name that GiveSecondName made, and only that name, then forgets it: no attribute is cleared,
+// for where the swap did not happen the file is still the target under its own name (an attribute cleared through
+// one name is cleared for all). A hold on the file (a scanner reading it) is waited for within a short bound.
+// Where the name cannot go, it stays, a leftover of ours that a later run's ClearLeftovers removes.
+void RemoveSecondName(std::u16string& path, Platform& platform);
 
 // Removes a file that is ours by its exact name (a staged copy, a leftover of ours), also when it carries the
 // read-only attribute: only that attribute of only this file is cleared, and only when it is what stands in the

@@ -34,7 +34,11 @@ namespace quiven {
 // 5. R never starts a second copy: where K was asked, the target is started only if no copy of it runs, in any
 //    session or in one that cannot be told.
 // 6. The instruction file that was read is removed, once; no other file is removed or changed, attributes
-//    included (the run's own temporary copies and the leftovers of earlier runs aside).
+//    included (the run's own temporary copies and the leftovers of earlier runs aside). The second name that the
+//    run gives the old target right before the swap goes again: where the swap did not happen, the old target keeps
+//    its attributes, its times and its names. It is made only where nothing holds the old file's every name (a
+//    program running it, a hold without delete sharing); only where its removal is refused for good does it stay,
+//    a name of ours that the next run removes.
 // 7. Every wait has a bound, except the notice where someone can see it.
 // 8. A request carried out a second time, once the target holds the source, ends nothing, shows no notice, starts
 //    no second copy and exits 0.
@@ -118,6 +122,7 @@ struct Preparation {
   StagedCopy Staged;
   std::uint32_t Copies = 0;
   TemporaryNames Temporaries;
+  std::u16string SecondName;  // the old target's second name of ours, while it lasts
 };
 
 Preparation Settle(Verdict where, UpdateOutcome outcome, WinError error = win_error::Success) {
@@ -316,7 +321,13 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   if (platform.SameFile(plan.SourcePath, plan.TargetPath)) {
     return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
   }
-  if (TargetHoldsTheSource(plan, platform)) return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+  if (TargetHoldsTheSource(plan, platform)) {
+    // A run ended between its swap and the removal of the old file's second name left that name, and its request
+    // for this run to find carried out: the name goes all the same.
+    Preparation settled = Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+    ClearLeftovers(plan.TargetPath, settled.Temporaries, platform);
+    return settled;
+  }
   // A folder, a read-only file (Windows refuses to replace one, though Wine's rename does not), a file whose
   // permissions deny deleting it: no copy could take its place. A lock may be the program's, and is let pass.
   const WinError target = platform.CanReplace(plan.TargetPath);
@@ -438,6 +449,21 @@ void SettleWhereTheTargetHoldsTheSource(const UpdatePlan& plan, Preparation& pre
   prepared.Settled = RunResult{UpdateOutcome::AlreadyInPlace};
 }
 
+// Right before the swap, the old target gets a second name of ours, so that the swap drops a name, not the file:
+// the file system frees the old file's blocks (in time that grows with its size) only when that name goes, after
+// the program has been started again, and the program is down for one rename and one hard link's making, whatever
+// its size. The target itself is not touched (promise 1). Made only where nothing holds the old file's every name:
+// a running image does, so only where K has ended the program and found no copy left that runs the target (`ended`;
+// without K, what runs is not asked, and the swap is as it always was); and so does someone who holds the target
+// open without allowing deletion (`targetNow`, as CanReplace answered right before). A name made while such a hold
+// lasted could not be removed where the swap then failed, and the old target would keep a name it did not have
+// (promise 6). Where no second name can be made, the run goes on without it, as the swap always could.
+void GiveTheOldTargetASecondName(const UpdatePlan& plan, bool ended, WinError targetNow, Preparation& prepared,
+                                 Platform& platform) {
+  if (!ended || targetNow == win_error::SharingViolation) return;
+  prepared.SecondName = GiveSecondName(plan.TargetPath, prepared.Temporaries, platform);
+}
+
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
   const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
   for (;;) {
@@ -450,7 +476,7 @@ WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& ta
 // After the end and the notice: only a copy of the source as it is now goes in place (promise 1). Where the source
 // has changed since its copy, it is copied again; where it has gone, or cannot be asked, or the target may no
 // longer be replaced, nothing is. At every moment the target is either the old file or the complete new one.
-RunResult FinishReplacement(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
+RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& prepared, Platform& platform) {
   if (prepared.Where != Verdict::SwapAhead) return prepared.Settled;
   StagedCopy& staged = prepared.Staged;
   bool copiedJustNow = false;
@@ -475,6 +501,7 @@ RunResult FinishReplacement(const UpdatePlan& plan, Preparation& prepared, Platf
     DropStagedCopy(staged.Path, prepared, platform);
     return {UpdateOutcome::NotReplaced, target};
   }
+  GiveTheOldTargetASecondName(plan, ended, target, prepared, platform);
   const WinError error = SwapIntoPlace(staged.Path, plan.TargetPath, platform);
   if (error != win_error::Success) {
     DropStagedCopy(staged.Path, prepared, platform);
@@ -589,7 +616,10 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   }
 
   // The swap.
-  const RunResult result = FinishReplacement(plan, prepared, platform);
+  const RunResult result = FinishReplacement(plan, end, prepared, platform);
+  // Where nothing was swapped, the second name is one of the target itself, which goes at once (promise 6): before
+  // R starts the old version again, whose image would hold it.
+  if (result.Outcome != UpdateOutcome::Replaced) RemoveSecondName(prepared.SecondName, platform);
   RemoveUnremovedCopies(prepared.Temporaries, platform);
 
   // Consumed whatever happened, so that the request is not carried out again at every start. Only now: an
@@ -600,6 +630,8 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
 
   // Started even when the update failed, where the program was ended: the old version is better than none.
   if (ShouldLaunch(plan, names, restart, result, platform)) platform.OpenWithShell(plan.TargetPath);
+  // The old file's last name, once the program has been started again: its blocks are freed as it goes.
+  RemoveSecondName(prepared.SecondName, platform);
   return result;
 }
 

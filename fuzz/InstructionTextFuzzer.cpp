@@ -312,6 +312,7 @@ class BytesOnlyPlatform final : public quiven::Platform {
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
   quiven::WinError CanReplace(const std::u16string&) override { Fail("CanReplace while reading"); }
   bool IsPlainFileWithOneName(const std::u16string&) override { Fail("IsPlainFileWithOneName while reading"); }
+  bool IsHardLinkOf(const std::u16string&, const std::u16string&) override { Fail("IsHardLinkOf while reading"); }
   bool SameFile(const std::u16string&, const std::u16string&) override { Fail("SameFile while reading"); }
   bool SameContents(const std::u16string&, const std::u16string&) override { Fail("SameContents while reading"); }
   quiven::CopyResult CopyToNewFile(const std::u16string&, const std::u16string&) override {
@@ -321,6 +322,9 @@ class BytesOnlyPlatform final : public quiven::Platform {
     Fail("MoveReplacing while reading");
   }
   quiven::WinError RemoveFile(const std::u16string&) override { Fail("RemoveFile while reading"); }
+  quiven::WinError MakeHardLink(const std::u16string&, const std::u16string&) override {
+    Fail("MakeHardLink while reading");
+  }
   quiven::RemovalResult RemoveFileHolding(const std::u16string&, const quiven::ContentDigest&) override {
     Fail("RemoveFileHolding while reading");
   }

@@ -192,6 +192,11 @@ class Platform {
   // The name itself is looked at, never what a link leads to. False for anything else, and wherever it cannot be
   // told.
   virtual bool IsPlainFileWithOneName(const std::u16string& path) = 0;
+  // True only when the name at `name` is a hard link of the file that `file` names: the name itself is no reparse
+  // point (no link of any kind), and it leads to the very file that `file` leads to (links followed there), which
+  // has more than one name; same volume and a known file identifier. False for anything else, and wherever it
+  // cannot be told (an identity of all zeros, a file that cannot be opened).
+  virtual bool IsHardLinkOf(const std::u16string& name, const std::u16string& file) = 0;
   // True when both paths name one existing file (same volume and file identifier), whatever their spelling. Never
   // true for two different files: where the file system gives no identity (identifier 0, as some network and
   // user-mode file systems give every file), only one final path (links followed, as the file system spells it)
@@ -212,6 +217,18 @@ class Platform {
   // closes it. On failure `to` is as it was.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
+  // Gives the existing file at `existing` the further name `newName` (a hard link, in the same folder): one file
+  // under both names, its bytes, attributes and times those of either, and each name removed on its own, the file
+  // going only with its last name. `existing` itself is taken, never followed: a name that is a symbolic link, a
+  // junction or any other reparse point is refused (AccessDenied), for the second name would be one of the link,
+  // not of its file. `newName` must not exist yet (AlreadyExists or FileExists otherwise): what lies there is never
+  // touched. Nothing is made on failure, and nothing of the file changes either way (its last-write time, its
+  // attributes; the change time that NTFS keeps for its count of names aside). Refused where the file system keeps
+  // one name per file (FAT and exFAT answer ERROR_INVALID_FUNCTION, 1), where a share will not make hard links
+  // (ERROR_NOT_SUPPORTED, 50, or AccessDenied), where the file's own permissions deny writing its attributes
+  // (AccessDenied), where a file holds 1024 names already (ERROR_TOO_MANY_LINKS, 1142), and for a name too long
+  // (FilenameTooLong).
+  virtual WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) = 0;
   // Removes the file at `path` only while it holds exactly the bytes that `expected` describes. It is opened for
   // reading and deleting, shared for all; its bytes (as many as its size when the comparison begins) are read and
   // compared through that handle, and it is deleted through the same handle, so that no other file can take its

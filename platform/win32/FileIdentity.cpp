@@ -1,5 +1,5 @@
 // Who a file is: its identity, its stamp, whether two names are one file, and whether a name is the one name of a
-// plain file.
+// plain file or a hard link of another.
 
 #include <windows.h>
 
@@ -106,6 +106,31 @@ bool Win32Platform::IsPlainFileWithOneName(const std::u16string& path) {
     return false;
   }
   return (info->dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || IsCloudFile(file.Get());
+}
+
+bool Win32Platform::IsHardLinkOf(const std::u16string& name, const std::u16string& file) {
+  const auto namePath = FilePath(name);
+  const auto filePath = FilePath(file);
+  if (!namePath || !filePath) {
+    return false;
+  }
+  // The name itself, as for IsPlainFileWithOneName; the file as its name leads to it.
+  const ScopedHandle a = OpenToAsk(Wide(*namePath), FILE_FLAG_OPEN_REPARSE_POINT);
+  const ScopedHandle b = OpenToAsk(Wide(*filePath));
+  if (!a.IsValid() || !b.IsValid()) {
+    return false;
+  }
+  const auto aInfo = FileInformation(a.Get());
+  const auto bInfo = FileInformation(b.Get());
+  constexpr DWORD kNotAPlainFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if (!aInfo || !bInfo || (aInfo->dwFileAttributes & kNotAPlainFile) != 0 || aInfo->nNumberOfLinks < 2) {
+    return false;
+  }
+  const auto a128 = Identity128(a.Get());
+  const auto b128 = Identity128(b.Get());
+  const FileIdentity aId = a128 && b128 ? *a128 : IdentityByIndex(*aInfo);
+  const FileIdentity bId = a128 && b128 ? *b128 : IdentityByIndex(*bInfo);
+  return aId.Known() && aId == bId;
 }
 
 bool Win32Platform::SameFile(const std::u16string& first, const std::u16string& second) {

@@ -402,6 +402,26 @@ WinError Win32Platform::RemoveFile(const std::u16string& path) {
   return win_error::Success;
 }
 
+WinError Win32Platform::MakeHardLink(const std::u16string& existing, const std::u16string& newName) {
+  const auto existingPath = FilePath(existing);
+  const auto newPath = FilePath(newName);
+  if (!existingPath || !newPath) {
+    return !existingPath ? PathRefusal(existing) : PathRefusal(newName);
+  }
+  // The name itself, not what a link leads to: CreateHardLinkW would give the link a second name.
+  const DWORD attributes = GetFileAttributesW(Wide(*existingPath));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return GetLastError();
+  }
+  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return win_error::AccessDenied;
+  }
+  if (!::CreateHardLinkW(Wide(*newPath), Wide(*existingPath), nullptr)) {
+    return GetLastError();
+  }
+  return win_error::Success;
+}
+
 RemovalResult Win32Platform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
   const auto apiPath = FilePath(path);
   if (!apiPath) {

@@ -33,11 +33,13 @@ class Win32Platform final : public Platform {
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;
   bool IsPlainFileWithOneName(const std::u16string& path) override;
+  bool IsHardLinkOf(const std::u16string& name, const std::u16string& file) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
   bool SameContents(const std::u16string& first, const std::u16string& second) override;
   CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
   RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;

@@ -81,6 +81,31 @@ std::set<std::wstring> NamesIn(const fs::path& folder) {
   return names;
 }
 
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(const fs::path& path) {
+  const ScopedHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
+  return info;
+}
+
+// The names beside the target that are Quiven's second names of it: "<target's name>.<...>.quiven-tmp" and hard
+// links of the very file the target is.
+std::set<std::wstring> SecondNamesOf(const fs::path& target) {
+  std::set<std::wstring> second;
+  const auto file = InformationOf(target);
+  if (!file) return second;
+  for (const std::wstring& name : NamesIn(target.parent_path())) {
+    if (!name.starts_with(target.filename().wstring() + L".") || !name.ends_with(L".quiven-tmp")) continue;
+    const auto info = InformationOf(target.parent_path() / name);
+    if (info && info->nNumberOfLinks >= 2 && info->dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
+        info->nFileIndexHigh == file->nFileIndexHigh && info->nFileIndexLow == file->nFileIndexLow) {
+      second.insert(name);
+    }
+  }
+  return second;
+}
+
 // A fresh folder per test, under the temporary folder: "app" holds the copy of Quiven.exe and its instruction
 // file; Quiven is started from "elsewhere", so that a current folder never stands in for the executable's.
 class EndToEnd : public ::testing::Test {
@@ -284,6 +309,8 @@ TEST_F(EndToEnd, TargetMadeReadOnlyDuringTheNoticeIsLeftAlone) {
   ASSERT_EQ(run.Boxes.size(), 1u);
   EXPECT_EQ(ReadBytes(target), "v1");
   EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "the target's read-only attribute was taken";
+  // No second name either: none is made for a target that may no longer be replaced.
+  EXPECT_TRUE(SecondNamesOf(target).empty()) << "the old target was left with a second name";
   EXPECT_EQ(NamesIn(app_), (std::set<std::wstring>{L"Quiven.exe", L"t.txt"}));
 }
 
@@ -903,6 +930,8 @@ TEST_F(EndToEnd, NobodyCanSeeABoxInAWindowStationOfItsOwn) {
     const std::vector<Start> starts = WaitForStarts(target, 1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0], (Start{1, old.Id()}));
+    // With R the old program runs on: no second name was made for a file that its image holds.
+    EXPECT_TRUE(SecondNamesOf(target).empty()) << "the old target was left with a second name";
     EndRecordedProcesses(root_);
     fs::remove(quiven);
   }

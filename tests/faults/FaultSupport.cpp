@@ -96,6 +96,34 @@ void WriteBytes(const std::wstring& path, std::string_view bytes) {
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+namespace {
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(const std::wstring& path) {
+  const ScopedHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
+  return info;
+}
+}  // namespace
+
+std::set<std::wstring> SecondNamesOf(const std::wstring& target) {
+  const std::size_t slash = target.find_last_of(L"\\/");
+  const std::wstring folder = target.substr(0, slash + 1);
+  const std::wstring name = target.substr(slash + 1);
+  const auto file = InformationOf(target);
+  std::set<std::wstring> second;
+  if (!file) return second;
+  for (const std::wstring& entry : NamesIn(folder)) {
+    if (!entry.starts_with(name + L".") || !entry.ends_with(L".quiven-tmp")) continue;
+    const auto info = InformationOf(folder + entry);
+    if (info && info->nNumberOfLinks >= 2 && info->dwVolumeSerialNumber == file->dwVolumeSerialNumber &&
+        info->nFileIndexHigh == file->nFileIndexHigh && info->nFileIndexLow == file->nFileIndexLow) {
+      second.insert(entry);
+    }
+  }
+  return second;
+}
+
 std::set<std::wstring> NamesIn(const std::wstring& folder) {
   std::set<std::wstring> names;
   WIN32_FIND_DATAW entry{};

@@ -33,6 +33,9 @@ void WriteBytes(const std::wstring& path, std::string_view bytes);
 bool Exists(const std::wstring& path);
 // Every name in a folder ("." and ".." left out); empty for a missing folder.
 std::set<std::wstring> NamesIn(const std::wstring& folder);
+// The names in the target's folder that are Quiven's second names of the target: "<target's name>.<...>.quiven-tmp"
+// and hard links of the very file the target is.
+std::set<std::wstring> SecondNamesOf(const std::wstring& target);
 // Removes a folder and everything in it, read-only files too.
 void RemoveTree(const std::wstring& folder);
 // `size` bytes that only this `seed` gives, so that an old and a new file can never be taken for each other.

@@ -157,6 +157,58 @@ TEST_F(FieldTest, LeftoversOfDeadUpdatersGoThoseOfLiveOnesStay) {
   EXPECT_EQ(NamesIn(Folder()), names);
 }
 
+// A run killed while the old file has its second name: here between the swap and that name's removal, which comes
+// after the instruction file's (held open without delete sharing, so that the run waits for it). It leaves only that
+// name of ours beside the target, the old file's last one: the target is the new file, under its own name. The next
+// run finds the request carried out, and removes the dead run's name all the same, and only the name.
+TEST_F(FieldTest, TheSecondNameOfAKilledRunIsRemovedByTheNextRun) {
+  WriteFiles();
+  WriteInstructions(Plan(true));
+  // Read by the run, as any reader may; deleted by no one while this handle lasts.
+  std::optional<ScopedHandle> held(ScopedHandle(
+      CreateFileW(PathOf(L"Quiven.lst").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr)));
+  ASSERT_TRUE(held->IsValid()) << "error " << GetLastError();
+
+  Started quiven = StartQuiven();
+  const std::wstring prefix = UniqueName(L".exe") + L"." + std::to_wstring(quiven.Id) + L"-";
+  const auto secondName = [&]() -> std::optional<std::wstring> {
+    for (const std::wstring& name : NamesIn(Folder())) {
+      if (name.starts_with(prefix) && name.ends_with(L".quiven-tmp") && ReadBytes(PathOf(name)) == oldBytes_) {
+        return name;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<std::wstring> made;
+  const auto startedAt = Clock::now();
+  while ((!made || ReadBytes(target_) != newBytes_) && Since(startedAt) < 20s &&
+         WaitForSingleObject(quiven.Process.Get(), 0) == WAIT_TIMEOUT) {
+    made = secondName();
+    if (!made || ReadBytes(target_) != newBytes_) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(made.has_value()) << "the run made no second name of the old file";
+  ASSERT_EQ(Describe(ReadBytes(target_)), "new") << "the run had not swapped";
+  ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 0), WAIT_TIMEOUT) << "the run ended before it was killed";
+  TerminateProcess(quiven.Process.Get(), 77);
+  ASSERT_EQ(WaitForSingleObject(quiven.Process.Get(), 30000), WAIT_OBJECT_0);
+  quiven.Process.Close();
+  held.reset();
+
+  // Only the dead run's name of the old file, and its request.
+  std::set<std::wstring> names = UsualNames();
+  names.insert({*made, L"Quiven.lst"});
+  EXPECT_EQ(NamesIn(Folder()), names);
+  EXPECT_FALSE(InstructionsConsumed());
+
+  const RunResult next = RunQuiven(60s);
+  EXPECT_TRUE(next.EndedByItself);
+  EXPECT_EQ(next.ExitCode, Replaced) << "the request carried out already";
+  EXPECT_EQ(Describe(ReadBytes(target_)), "new");
+  EXPECT_TRUE(InstructionsConsumed());
+  EXPECT_EQ(NamesIn(Folder()), UsualNames()) << "the dead run's second name was left";
+}
+
 // On a network share another machine's updater may be staging its copy for the same target right now, and its
 // process id means nothing here: every leftover stays, the update goes on. The share is the one the tests' Wine
 // prefix serves under ctest, else a real one of the machine's (FindNetworkFolder).
@@ -195,9 +247,11 @@ TEST_F(FieldTest, LeftoversOnANetworkShareStay) {
 }
 
 // The size of the temporary copy beside the target, if there is one.
-std::optional<unsigned long long> CopySize(const std::wstring& folder) {
+// The size of the killed run's copy beside the target, where there is one: a name of ours that holds the old
+// file's bytes is the old target's second name, no copy.
+std::optional<unsigned long long> CopySize(const std::wstring& folder, const std::string& oldBytes) {
   for (const std::wstring& name : NamesIn(folder)) {
-    if (!name.ends_with(L".quiven-tmp")) continue;
+    if (!name.ends_with(L".quiven-tmp") || ReadBytes(folder + name) == oldBytes) continue;
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW((folder + name).c_str(), GetFileExInfoStandard, &data)) return 0;
     return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -316,7 +370,7 @@ TEST_F(FieldTest, UpdaterKilledAtAnyMomentLosesNothing) {
       EXPECT_TRUE(afterKill == "old" || afterKill == "new") << afterKill;
       DWORD exitCode = 0;
       GetExitCodeProcess(quiven.Process.Get(), &exitCode);
-      const std::optional<unsigned long long> copied = CopySize(Folder());
+      const std::optional<unsigned long long> copied = CopySize(Folder(), oldBytes_);
       Reached reached = Reached::TheEnd;
       if (exitCode == 77) {
         if (copied) reached = *copied < newBytes_.size() ? Reached::PartOfTheCopy : Reached::TheWholeCopy;

@@ -161,6 +161,8 @@ TEST_F(RealFaultTest, TargetIsARunningProgramOfAnotherName) {
   EXPECT_EQ(run.ExitCode, NotReplaced);
   EXPECT_TRUE(program.StillRunning()) << "a process of another name was ended";
 
+  // No second name was made for a file that a running image holds.
+  EXPECT_TRUE(SecondNamesOf(running).empty()) << "the old target was left with a second name";
   std::set<std::wstring> names = UsualNames();
   names.insert({UniqueName(L"Busy.exe"), UniqueName(L"Busy.exe.starts")});
   ExpectTargetIs(oldBytes_, names);

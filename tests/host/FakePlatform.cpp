@@ -79,6 +79,8 @@ const char* OpName(Op op) {
     case Op::FilesIn: return "FilesIn";
     case Op::OpenWithShell: return "OpenWithShell";
     case Op::ImagePathOf: return "ImagePathOf";
+    case Op::MakeHardLink: return "MakeHardLink";
+    case Op::IsHardLinkOf: return "IsHardLinkOf";
   }
   return "?";
 }
@@ -165,7 +167,9 @@ void FakePlatform::SetReadOnly(const std::u16string& path, bool readOnly) {
 
 std::map<std::u16string, FakePlatform::FileState> FakePlatform::Files() const {
   std::map<std::u16string, FileState> files;
-  for (const auto& [key, file] : files_) files[key] = {file->Bytes, file->ReadOnly, file->Names, file->Identity};
+  for (const auto& [key, file] : files_) {
+    files[key] = {file->Bytes, file->ReadOnly, file->Names, file->Identity, file->Written};
+  }
   return files;
 }
 
@@ -426,6 +430,13 @@ bool FakePlatform::IsPlainFileWithOneName(const std::u16string& path) {
   return file && file->Names == 1 && !IsSymbolicLink(path);
 }
 
+bool FakePlatform::IsHardLinkOf(const std::u16string& name, const std::u16string& file) {
+  Record("IsHardLinkOf ", name, " | ", file);
+  if (NextCall(Op::IsHardLinkOf)) return false;
+  const auto a = Find(name);
+  return a && a == Find(file) && a->Names > 1 && !IsSymbolicLink(name) && !hideIdentities_;
+}
+
 bool FakePlatform::SameFile(const std::u16string& first, const std::u16string& second) {
   Record("SameFile ", first, " | ", second);
   if (NextCall(Op::SameFile, first, second)) return false;
@@ -489,6 +500,8 @@ WinError FakePlatform::MoveReplacing(const std::u16string& from, const std::u16s
     // A running image cannot be replaced, nor (on Windows) a read-only file, nor one that may not be deleted.
     if (IsMapped(to) || old->ReadOnly || old->DenyDelete) return win_error::AccessDenied;
     if (IsHeld(*old)) return win_error::SharingViolation;
+    // The name goes; a file of several names stays under the others.
+    if (old->Names > 1) --old->Names;
   }
   files_.erase(Key(from));
   files_[Key(to)] = file;
@@ -502,6 +515,11 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   if (const auto error = NextCall(Op::RemoveFile, path)) return *error;
   const auto file = Find(path);
   if (!file) return win_error::FileNotFound;
+  if (linkRemovalRefusal_ && linkRemovalRefusal_->Times > 0 &&
+      std::find(linksMade_.begin(), linksMade_.end(), Key(path)) != linksMade_.end()) {
+    if (linkRemovalRefusal_->Times != UINT32_MAX) --linkRemovalRefusal_->Times;
+    return linkRemovalRefusal_->Error;
+  }
   if (IsSymbolicLink(path)) {
     // The link goes, whatever the file it leads to is.
     std::erase(symbolicLinks_, Key(path));
@@ -512,6 +530,24 @@ WinError FakePlatform::RemoveFile(const std::u16string& path) {
   }
   files_.erase(Key(path));
   if (holdRemovedNames_) removedButHeld_.push_back(Key(path));
+  return win_error::Success;
+}
+
+WinError FakePlatform::MakeHardLink(const std::u16string& existing, const std::u16string& newName) {
+  Record("MakeHardLink ", existing, " -> ", newName);
+  Changed(Op::MakeHardLink, newName);
+  if (const auto error = NextCall(Op::MakeHardLink)) return *error;
+  const auto file = Find(existing);
+  if (!file) return FolderExists(existing + u"\\") ? win_error::AccessDenied : win_error::FileNotFound;
+  if (IsSymbolicLink(existing)) return win_error::AccessDenied;
+  if (!FolderExists(FolderOf(newName))) return win_error::PathNotFound;
+  if (Find(newName) || FolderExists(newName + u"\\")) return win_error::AlreadyExists;
+  if (std::find(removedButHeld_.begin(), removedButHeld_.end(), Key(newName)) != removedButHeld_.end()) {
+    return win_error::AccessDenied;
+  }
+  files_[Key(newName)] = file;
+  ++file->Names;
+  linksMade_.push_back(Key(newName));
   return win_error::Success;
 }
 

@@ -46,6 +46,8 @@ enum class Op {
   FilesIn,
   OpenWithShell,
   ImagePathOf,
+  MakeHardLink,
+  IsHardLinkOf,
 };
 
 const char* OpName(Op op);
@@ -65,8 +67,8 @@ struct Moment {
 // `Before`, only the calls that name that path and are made from that moment on, and before that other one, are
 // counted for `First` and `Last`: a fault named by the file and the moment it meets stays on the call it names
 // when calls are added before it, where an ordinal of all the operation's calls would move to another call. What "fail" means for an
-// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, SameFile and SameContents
-// answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
+// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, IsHardLinkOf, SameFile and
+// SameContents answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
 // ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
 // nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileHolding fails with `Error`.
 // With `Path`, `From` or `Before`, only the calls that name that path and are made from that moment on, and before
@@ -170,6 +172,11 @@ class FakePlatform final : public Platform {
   // Runs after each piece that ReadFileInPieces hands over: a writer that goes on writing the file meanwhile. The
   // reading hands what the file held when it began, as the real one does.
   void WhileReading(std::function<void()> action) { whileReading_ = std::move(action); }
+  // From now on, the next `times` removals of names that MakeHardLink made fail with `error` (every one, without
+  // `times`): someone holds the file (SharingViolation), or it may not be deleted (AccessDenied).
+  void RefuseRemovingLinksMade(WinError error, std::uint32_t times = UINT32_MAX) {
+    linkRemovalRefusal_ = LinkRemovalRefusal{error, times};
+  }
   // Runs while the notice is open, as if the user took that long: what happens on the machine meanwhile.
   void WhileNoticeShown(std::function<void()> action) { whileNotice_ = std::move(action); }
   // Runs at every copy from `source`, before the copy: a program that writes or holds the file meanwhile.
@@ -188,12 +195,13 @@ class FakePlatform final : public Platform {
   bool IsRunning(std::uint32_t id) const;
   bool IsReadOnlyFile(const std::u16string& path) const;
   const std::vector<std::string>& Log() const { return log_; }
-  // A file as the tests compare it: bytes, attribute, names, who it is.
+  // A file as the tests compare it: bytes, attribute, names, who it is, when it was last written.
   struct FileState {
     std::string Bytes;
     bool ReadOnly = false;
     std::uint32_t Names = 1;
     std::uint64_t Identity = 0;
+    std::uint64_t Written = 0;
     friend bool operator==(const FileState&, const FileState&) = default;
   };
   // Every file by its key (the path in upper case).
@@ -210,7 +218,7 @@ class FakePlatform final : public Platform {
   // The processes ended, as listed when they were ended.
   const std::vector<ProcessEntry>& Ended() const { return ended_; }
   // Each call that may change a file (CopyToNewFile's new path, MoveReplacing's `to`, RemoveFile, ClearReadOnly,
-  // RemoveFileHolding), in order, with the key of the path it names and whether a notice had been shown by then.
+  // RemoveFileHolding, MakeHardLink's new name), in order, with the key of the path it names and whether a notice had been shown by then.
   struct Change {
     Op Operation;
     std::u16string Key;
@@ -241,11 +249,13 @@ class FakePlatform final : public Platform {
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;
   bool IsPlainFileWithOneName(const std::u16string& path) override;
+  bool IsHardLinkOf(const std::u16string& name, const std::u16string& file) override;
   bool SameFile(const std::u16string& first, const std::u16string& second) override;
   bool SameContents(const std::u16string& first, const std::u16string& second) override;
   CopyResult CopyToNewFile(const std::u16string& source, const std::u16string& newPath) override;
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
+  WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
   RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
@@ -344,6 +354,12 @@ class FakePlatform final : public Platform {
   std::uint64_t callCount_ = 0;
   bool quiet_ = false;
   bool ownSessionHidden_ = false;
+  std::vector<std::u16string> linksMade_;  // keys of the names that MakeHardLink made
+  struct LinkRemovalRefusal {
+    WinError Error;
+    std::uint32_t Times;
+  };
+  std::optional<LinkRemovalRefusal> linkRemovalRefusal_;
   std::vector<Change> changes_;
   std::vector<Launch> launches_;
   std::vector<ProcessEntry> ended_;

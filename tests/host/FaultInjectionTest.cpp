@@ -75,6 +75,7 @@ struct Expected {
   bool InstructionKept = false;  // only when its own removal is what failed
   bool TemporaryLeft = false;    // only when its own removal is what failed
   bool LeftoverKept = false;     // only when the clearing could not tell or could not remove
+  bool SecondNameLeft = false;   // the old target's second name: only when its own removal is what failed
   bool NotLaunched = false;      // R's start left out, where whether a copy runs cannot be told
 };
 
@@ -95,6 +96,10 @@ constexpr Expected Replaced{};
 Expected NotReplaced(WinError error) { return {true, UpdateOutcome::NotReplaced, error}; }
 constexpr Expected InstructionKept{true, UpdateOutcome::Replaced, 0, true};
 constexpr Expected LeftoverKept{true, UpdateOutcome::Replaced, 0, false, false, true};
+constexpr Expected SecondNameLeft{true, UpdateOutcome::Replaced, 0, false, false, false, true};
+// Errors that Windows gives where no second name can be made.
+constexpr WinError InvalidFunction = 1;  // FAT and exFAT: one name per file
+constexpr WinError NotSupported = 50;    // a share that makes no hard links
 
 std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults) {
   std::string text = std::string(scenario.Name) + ":";
@@ -250,6 +255,24 @@ std::vector<FaultCase> FaultTable() {
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
+    // No second name for the old target (FAT, a share, its own permissions, a name too long): the swap as it
+    // always was. A name taken by someone else's file: the next one.
+    // Only where K ended the program and a target is there to be named.
+    if (kill && s.TargetExists) {
+      for (const WinError e : {InvalidFunction, NotSupported, AccessDenied, FilenameTooLong}) {
+        add(s, {{Op::MakeHardLink, 1, 1, e}}, Replaced);
+      }
+      add(s, {{Op::MakeHardLink, 1, 1, AlreadyExists}}, Replaced);
+      add(s, {{Op::MakeHardLink, 1, Fault::Forever, AlreadyExists}}, Replaced);
+    }
+    // The second name's removal, the run's last: a hold is waited for; one that never clears, or no right to
+    // delete it, leaves that name (which the next run clears), and nothing else.
+    if (kill && s.TargetExists) {
+      const std::uint32_t last = CallsInAGoodRun(s, Op::RemoveFile);
+      add(s, {{Op::RemoveFile, last, last, SharingViolation}}, Replaced);
+      add(s, {{Op::RemoveFile, last, Fault::Forever, SharingViolation}}, SecondNameLeft);
+      add(s, {{Op::RemoveFile, last, last, AccessDenied}}, SecondNameLeft);
+    }
   }
 
   // What runs cannot be told for the end (no snapshot): nothing is ended, a copy may still run the target, and
@@ -284,7 +307,7 @@ std::vector<FaultCase> FaultTable() {
   // stays (a complete copy, which a later run clears).
   add(RoadRewritten, {{Op::RemoveFile, 1, 1, SharingViolation}}, Replaced);
   add(RoadRewritten, {{Op::RemoveFile, 1, Fault::Forever, SharingViolation}},
-      {true, UpdateOutcome::Replaced, Success, false, true});
+      {true, UpdateOutcome::Replaced, Success, false, true, false, true});
   for (const WinError e : {AccessDenied, DiskFull}) add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, e}}, NotReplaced(e));
   add(RoadRewritten, {{Op::CopyToNewFile, 2, 2, SharingViolation}}, Replaced);
   add(RoadRewritten, {{Op::MoveReplacing, 1, Fault::Forever, SharingViolation}}, NotReplaced(SharingViolation));
@@ -309,7 +332,7 @@ std::vector<FaultCase> FaultTable() {
   // first one.
   add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, 1, SharingViolation}}, NotReplaced(DiskFull));
   add(Road, {{Op::MoveReplacing, 1, 1, DiskFull}, {Op::RemoveFile, 1, Fault::Forever, SharingViolation}},
-      {true, UpdateOutcome::NotReplaced, DiskFull, false, true});
+      {true, UpdateOutcome::NotReplaced, DiskFull, false, true, false, true});
   add(Fresh, {{Op::MoveReplacing, 1, 1, PathNotFound}}, NotReplaced(PathNotFound));
   return table;
 }
@@ -340,6 +363,10 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   EXPECT_EQ(platform.Exists(Leftover), s.Leftover && c.Expect.LeftoverKept) << "the dead run's leftover";
   std::vector<std::u16string> temporaries = platform.FilesEndingWith(u".quiven-tmp");
   std::erase(temporaries, test::UpperCaseKey(Leftover));
+  // The old target's second name holds the old bytes, a copy never does.
+  const std::size_t secondNames = std::erase_if(
+      temporaries, [&](const std::u16string& path) { return platform.Content(path) == OldBytes; });
+  EXPECT_EQ(secondNames, c.Expect.SecondNameLeft ? 1u : 0u) << "the old target's second name";
   if (c.Expect.TemporaryLeft) {
     // Left only when it could not be removed; then it is the complete copy, and the target is untouched.
     ASSERT_EQ(temporaries.size(), 1u);
@@ -375,8 +402,14 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), launch ? 1u : 0u);
   const auto& log = platform.Log();
   ASSERT_FALSE(log.empty());
+  // The launch is the last step, but for the removal of the old target's second name.
+  const auto isSecondNamesRemoval = [](const std::string& entry) {
+    return entry.starts_with("RemoveFile C:\\Sys\\App.exe.7-") || entry == "Now" || entry.starts_with("Pause");
+  };
   if (launch) {
-    EXPECT_THAT(log.back(), testing::StartsWith("OpenWithShell"));
+    const auto last = std::find_if_not(log.rbegin(), log.rend(), isSecondNamesRemoval);
+    ASSERT_NE(last, log.rend());
+    EXPECT_THAT(*last, testing::StartsWith("OpenWithShell"));
   }
   const auto consumed = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
     return entry.starts_with("RemoveFileHolding C:\\Quiven\\Quiven.lst");
@@ -385,6 +418,7 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
   for (auto entry = consumed + 1; entry != log.end(); ++entry) {
     EXPECT_THAT(*entry, testing::AnyOf("Now", "CurrentProcessId", "CurrentSessionId", testing::StartsWith("ListProcesses"),
                                        testing::StartsWith("Pause"), testing::StartsWith("OpenWithShell"),
+                                       testing::StartsWith("RemoveFile C:\\Sys\\App.exe.7-"),
                                        testing::StartsWith("RemoveFileHolding C:\\Quiven\\Quiven.lst")));
   }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
@@ -417,7 +451,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
                         Op::ProbeFile, Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
                         Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
                         Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
-                        Op::OpenWithShell}) {
+                        Op::OpenWithShell, Op::MakeHardLink, Op::IsHardLinkOf}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
           return c.Where == where && std::any_of(c.Faults.begin(), c.Faults.end(), [&](const Fault& f) {

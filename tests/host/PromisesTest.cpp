@@ -1,6 +1,7 @@
 // The run's promises (engine/UpdateRun.cpp), checked over every combination of what a run can meet: the full
-// product of the flags, the source, the target, the staging, the swap, the program, whether boxes are seen, and
-// what becomes of the instruction file at the end. Each combination is run on the recording fake and every
+// product of the flags, the source, the target, the staging, the swap, the program, whether boxes are seen, what
+// becomes of the instruction file at the end, and whether the old target can be given a second name (and that
+// name removed again). Each combination is run on the recording fake and every
 // promise is checked on what it did; a failure names the first promise broken and the combination.
 //
 // The checks know the combination, never the road the engine took: each says, from what was on the machine and
@@ -81,6 +82,7 @@ enum class Program {
   CarriedOutDuringNotice,
 };
 enum class Instruction { Removable, HeldForAMoment, HeldPastTheBound, Rewritten, HardLinkOfAReadOnlyFile };
+enum class SecondName { CanBeMade, CannotBeMade, RemovalHeldForAMoment, RemovalFailsForGood };
 
 constexpr std::array AllSources = {Source::NoneNamed,
                                    Source::Missing,
@@ -124,6 +126,14 @@ constexpr std::array AllPrograms = {Program::NotRunning,
 constexpr std::array AllInstructions = {Instruction::Removable, Instruction::HeldForAMoment,
                                         Instruction::HeldPastTheBound, Instruction::Rewritten,
                                         Instruction::HardLinkOfAReadOnlyFile};
+constexpr std::array AllSecondNames = {SecondName::CanBeMade, SecondName::CannotBeMade,
+                                       SecondName::RemovalHeldForAMoment, SecondName::RemovalFailsForGood};
+// The targets for which a second name is asked for at all: a file that is there at the start, for a swap that may
+// be ahead. Every other target is run with a second name that could be made, and the checks see that none was.
+bool SecondNameMayBeAsked(Target target) {
+  return target == Target::Present || target == Target::ReadOnly || target == Target::MadeReadOnlyDuringNotice ||
+         target == Target::MayNotBeDeleted;
+}
 
 struct Combination {
   bool K = false;
@@ -136,6 +146,7 @@ struct Combination {
   Program TheProgram = Program::NotRunning;
   bool BoxesSeen = true;
   Instruction TheInstruction = Instruction::Removable;
+  SecondName TheSecondName = SecondName::CanBeMade;
 };
 
 const char* Name(Source v) {
@@ -186,12 +197,19 @@ const char* Name(Instruction v) {
   return names[static_cast<int>(v)];
 }
 
+const char* Name(SecondName v) {
+  constexpr const char* names[] = {"a second name can be made", "no second name can be made",
+                                   "the second name's removal held for a moment",
+                                   "the second name's removal fails for good"};
+  return names[static_cast<int>(v)];
+}
+
 std::string Describe(const Combination& c) {
   std::string text = std::string(c.K ? "[K]" : "") + (c.V ? "[V]" : "") + (c.R ? "[R]" : "");
   if (text.empty()) text = "no flags";
   return text + ", " + Name(c.TheSource) + ", " + Name(c.TheTarget) + ", " + Name(c.TheStaging) + ", " +
          Name(c.TheSwap) + ", " + Name(c.TheProgram) + ", " + (c.BoxesSeen ? "boxes seen" : "boxes not seen") +
-         ", " + Name(c.TheInstruction);
+         ", " + Name(c.TheInstruction) + ", " + Name(c.TheSecondName);
 }
 
 // --- The machine -------------------------------------------------------------------------------------------------
@@ -362,6 +380,15 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     if (c.TheProgram == Program::OutlivesTheEnd) machine.MakeSlowToEnd(12);
     if (c.TheProgram == Program::RunningWhoseImageCannotBeTold) machine.HideImagePath(12);
   }
+  // No second name where the file system keeps one name per file (FAT's answer); a removal that a scanner holds
+  // for three tries, or that is refused for good.
+  if (c.TheSecondName == SecondName::CannotBeMade) {
+    machine.Inject({Op::MakeHardLink, 1, Fault::Forever, 1});
+  }
+  if (c.TheSecondName == SecondName::RemovalHeldForAMoment) {
+    machine.RefuseRemovingLinksMade(win_error::SharingViolation, 3);
+  }
+  if (c.TheSecondName == SecondName::RemovalFailsForGood) machine.RefuseRemovingLinksMade(win_error::AccessDenied);
   machine.SetBoxesSeen(c.BoxesSeen);
   machine.LimitCalls(20'000);
   machine.Quiet();
@@ -372,7 +399,7 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     const std::u16string sourceKey = test::UpperCaseKey(SourcePath);
     if (c.TheSource == Source::ChangedDuringNotice) {
       machine.RewriteFile(SourcePath, NewerBytes);
-      seen.Expected[sourceKey].Bytes = NewerBytes;
+      seen.Expected[sourceKey] = machine.Files()[sourceKey];
     }
     if (c.TheSource == Source::GoneDuringNotice) {
       machine.Delete(SourcePath);
@@ -406,7 +433,7 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     if (c.TheInstruction == Instruction::HeldForAMoment) machine.Hold(InstructionPath, machine.Clock() + 1s);
     if (c.TheInstruction == Instruction::Rewritten) {
       machine.RewriteFile(InstructionPath, RewrittenBytes);
-      seen.Expected[test::UpperCaseKey(InstructionPath)].Bytes = RewrittenBytes;
+      seen.Expected[test::UpperCaseKey(InstructionPath)] = machine.Files()[test::UpperCaseKey(InstructionPath)];
     }
   });
 
@@ -441,6 +468,12 @@ bool SwapTriedAfterTheNotice(const FakePlatform& machine, const std::u16string& 
   return std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
     return change.AfterNotice && IsChangeOf(change, Op::MoveReplacing, targetKey);
   });
+}
+
+// The same file, its bytes, attribute and last-write time as they were, whatever its count of names.
+bool SameFileAsBefore(const FakePlatform::FileState& now, const FakePlatform::FileState& before) {
+  return now.Bytes == before.Bytes && now.ReadOnly == before.ReadOnly && now.Identity == before.Identity &&
+         now.Written == before.Written;
 }
 
 struct Facts {
@@ -501,8 +534,10 @@ Broken Promise1(const Facts& f) {
   }
   const auto before = f.Seen.Expected.find(f.TargetKey);
   const auto after = f.Seen.After.find(f.TargetKey);
-  const bool unchanged = before == f.Seen.Expected.end() ? after == f.Seen.After.end()
-                                                          : after != f.Seen.After.end() && after->second == before->second;
+  // Its names are promise 6's.
+  const bool unchanged = before == f.Seen.Expected.end()
+                             ? after == f.Seen.After.end()
+                             : after != f.Seen.After.end() && SameFileAsBefore(after->second, before->second);
   const bool holdsTheSource = after != f.Seen.After.end() && after->second.Bytes == f.SourceAtOk;
   // A source that cannot be seen when the user answers may be gone: what it held then is not known.
   if (f.Seen.NoticeShown && f.C.TheSource == Source::ShareGoneAfterTheNotice) {
@@ -604,9 +639,35 @@ Broken Promise6(const Facts& f) {
     if (now == f.Seen.After.end()) return "a file that was not ours was removed: " + test::Narrow(key);
     if (!(now->second == state)) return "a file that was not ours was changed: " + test::Narrow(key);
   }
+  // The old target's second name goes, whether or not the swap happened. It stays only where it cannot go: its
+  // removal is refused for good, or the old file is still the target and its removal is refused for it (a program
+  // that still runs from it holds its every name; a read-only attribute is never cleared through it). Then it is a
+  // name of ours, of the old file, which the next run clears.
+  const auto old = f.Seen.Expected.find(f.TargetKey);
+  const auto target = f.Seen.After.find(f.TargetKey);
+  const bool swapped = old == f.Seen.Expected.end() || target == f.Seen.After.end() ||
+                       target->second.Identity != old->second.Identity;
+  const std::vector<ProcessEntry> running = f.Machine.Running();
+  const bool programHoldsIt = std::any_of(running.begin(), running.end(),
+                                          [](const ProcessEntry& process) { return process.ImageName == RunningImage; });
+  const bool mayStay = f.C.TheSecondName == SecondName::RemovalFailsForGood ||
+                       (!swapped && (programHoldsIt || target->second.ReadOnly));
+  std::uint32_t secondNames = 0;
   for (const auto& [key, state] : f.Seen.After) {
-    if (!f.Seen.Expected.contains(key) && key != f.TargetKey) return "a file was left behind: " + test::Narrow(key);
+    if (f.Seen.Expected.contains(key) || key == f.TargetKey) continue;
+    const bool secondName = old != f.Seen.Expected.end() && state.Identity == old->second.Identity &&
+                            key.ends_with(u".QUIVEN-TMP");
+    if (!secondName) return "a file was left behind: " + test::Narrow(key);
+    if (!mayStay) return "the old target's second name was left behind: " + test::Narrow(key);
+    ++secondNames;
   }
+  if (secondNames > 1) return "the old target was left with more than one name of ours";
+  // Where the swap did not happen, the old target keeps its names: only the second name that could not go adds one.
+  if (!swapped && target->second.Names != old->second.Names + secondNames) {
+    return "the old target's names changed: " + std::to_string(old->second.Names) + " before, " +
+           std::to_string(target->second.Names) + " after";
+  }
+  if (swapped && target != f.Seen.After.end() && target->second.Names != 1) return "the new target has other names";
   return {};
 }
 
@@ -698,7 +759,13 @@ TEST_P(Promises, HoldInEveryCombination) {
   const int flags = GetParam();
   std::uint64_t runs = 0;
   std::uint64_t failures = 0;
-  // Runs one combination and checks it; gives the calls of the staging's copy and of the swap that it made.
+  struct Met {
+    std::uint32_t Copies = 0;
+    std::uint32_t Swaps = 0;
+    std::uint32_t Links = 0;
+  };
+  // Runs one combination and checks it; gives the calls of the staging's copy, the swap and the second name that it
+  // made.
   const auto check = [&](const Combination& c) {
     FakePlatform machine;
     std::optional<std::string> broken;
@@ -710,23 +777,33 @@ TEST_P(Promises, HoldInEveryCombination) {
     }
     ++runs;
     if (broken && ++failures <= 5) ADD_FAILURE() << *broken << "\n  in: " << Describe(c);
-    return std::pair(machine.Calls(Op::CopyToNewFile), machine.Calls(Op::MoveReplacing));
+    return Met{machine.Calls(Op::CopyToNewFile), machine.Calls(Op::MoveReplacing), machine.Calls(Op::MakeHardLink)};
   };
   for (const Source source : AllSources) {
     for (const Target target : AllTargets) {
       for (const Program program : AllPrograms) {
         for (const bool boxesSeen : {true, false}) {
           for (const Instruction instruction : AllInstructions) {
-            // The staging's and the swap's faults are met only by a run that copies, or swaps: where the run that
-            // meets none makes no such call, every other value of theirs gives the very same run.
+            // The staging's, the swap's and the second name's faults are met only by a run that copies, swaps or
+            // makes a second name: where the run that meets none makes no such call, every other value of theirs
+            // gives the very same run.
             for (const Staging staging : AllStagings) {
               bool copied = true;
               for (const Swap swap : AllSwaps) {
-                const Combination c{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, source, target,
-                                    staging,          swap,             program,          boxesSeen, instruction};
-                const auto [copies, swaps] = check(c);
-                if (staging == Staging::Works && swap == Swap::Works) copied = copies > 0;
-                if (swap == Swap::Works && swaps == 0) break;
+                bool swapped = true;
+                for (const SecondName secondName : AllSecondNames) {
+                  if (secondName != SecondName::CanBeMade && !SecondNameMayBeAsked(target)) continue;
+                  const Combination c{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, source,    target,
+                                      staging,          swap,             program,          boxesSeen, instruction,
+                                      secondName};
+                  const Met met = check(c);
+                  if (secondName == SecondName::CanBeMade) {
+                    if (staging == Staging::Works && swap == Swap::Works) copied = met.Copies > 0;
+                    if (swap == Swap::Works) swapped = met.Swaps > 0;
+                    if (met.Links == 0) break;
+                  }
+                }
+                if (!swapped) break;
               }
               if (!copied) break;
             }

@@ -85,34 +85,36 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "FullPath C:\\Sys\\App.exe", "FullPath C:\\Quiven\\Quiven.exe",
                           "SameFile C:\\Sys\\App.exe | C:\\Quiven\\Quiven.exe", "FullPath C:\\Sys\\App.exe",
                           "FullPath C:\\Sys\\new\\App.exe", "FullPath C:\\Sys\\App.exe", "CanShowBoxes yes",
+                          // The source is there and the target does not hold it yet (of the same size, its bytes
+                          // are compared). The copy is made and flushed while App.exe still runs.
                           "Now", "ProbeFile C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
-                          "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
-                          "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
-                          "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
-                          "CanReplace C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\",
-                          "Now", "CurrentProcessId", "StampOf C:\\Sys\\new\\App.exe",
+                          "SameFile C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
+                          "StampOf C:\\Sys\\App.exe", "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
+                          "CanReplace C:\\Sys\\App.exe", "IsOnLocalDrive C:\\Sys\\App.exe", "FilesIn C:\\Sys\\", "Now",
+                          "CurrentProcessId", "StampOf C:\\Sys\\new\\App.exe",
                           "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-0.quiven-tmp",
                           // Both copies, listed once, are ended; none is left that runs the target.
-                          "CurrentSessionId", "CurrentProcessId", "ListProcesses",
-                          "EndProcesses 12,14 within 5000",
+                          "CurrentSessionId", "CurrentProcessId", "ListProcesses", "EndProcesses 12,14 within 5000",
                           // Before the notice and after it: the target does not hold the source yet.
                           "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
                           "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
                           "ShowNotice Vamos fazer um update do App.exe ... ele ser\\u00e1 reiniciado...",
                           "StampOf C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\App.exe",
                           "SameContents C:\\Sys\\new\\App.exe | C:\\Sys\\App.exe",
-                          // Ended once more after the notice, the swap being still ahead: nothing was started
-                          // again meanwhile. Then the source, as it is now, is the one that was copied, and the
-                          // target may still be replaced.
-                          "CanReplace C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
-                          "CurrentSessionId", "CurrentProcessId", "ListProcesses", "Now",
-                          "ProbeFile C:\\Sys\\new\\App.exe", "StampOf C:\\Sys\\new\\App.exe",
-                          "CanReplace C:\\Sys\\App.exe", "Now",
+                          // Ended once more after the notice, the swap being still ahead: nothing was started again
+                          // meanwhile. Then the source, as it is now, is the one that was copied, and the target may
+                          // still be replaced. The old file gets a second name of ours right before the swap, so
+                          // that the swap drops a name, not the file.
+                          "CanReplace C:\\Sys\\App.exe", "Now", "ProbeFile C:\\Sys\\new\\App.exe", "CurrentSessionId",
+                          "CurrentProcessId", "ListProcesses", "Now", "ProbeFile C:\\Sys\\new\\App.exe",
+                          "StampOf C:\\Sys\\new\\App.exe", "CanReplace C:\\Sys\\App.exe", "CurrentProcessId",
+                          "MakeHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp", "Now",
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
-                          // The instruction file, still holding what was read, is consumed; the program is started
-                          // last, no copy of it running.
+                          // The instruction file, still holding what was read, is consumed; the program is started,
+                          // no copy of it running; then the old file's last name goes.
                           "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
-                          "ListProcesses", "OpenWithShell C:\\Sys\\App.exe"));
+                          "ListProcesses", "OpenWithShell C:\\Sys\\App.exe", "Now",
+                          "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(Source), NewBytes);
   EXPECT_FALSE(platform.Exists(Instruction));
@@ -825,7 +827,12 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
     EXPECT_LT(removed, log.size());
     EXPECT_FALSE(machine.Exists(Instruction));
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "OpenWithShell C:\\Sys\\App.exe");
+    // The launch is the last step but for the removal of the old target's second name, where it had one.
+    const std::size_t launch = IndexOf(log, "OpenWithShell C:\\Sys\\App.exe");
+    ASSERT_LT(launch, log.size());
+    for (std::size_t i = launch + 1; i < log.size(); ++i) {
+      EXPECT_THAT(log[i], testing::AnyOf("Now", "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
+    }
     EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
   }
 }
@@ -1576,6 +1583,7 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
   EXPECT_EQ(result.Error, win_error::AccessDenied);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
   EXPECT_EQ(platform.Content(Target), OldBytes);
+  // No copy is left, and no second name: none is made while a copy of the program still runs the old file.
   EXPECT_THAT(platform.FilesEndingWith(u".quiven-tmp"), IsEmpty());
   EXPECT_FALSE(platform.Exists(Instruction));
 }
@@ -1639,6 +1647,145 @@ TEST(ExitCodeFor, OnlyAFailedReplacementIsAnError) {
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::NothingAsked), 0);
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::AlreadyInPlace), 0);
   EXPECT_EQ(ExitCodeFor(UpdateOutcome::NotReplaced), 1);
+}
+
+// What a run killed while the old target had its second name leaves, and what the next run's clean-up does with
+// it: only a name of ours goes, never the target's own, and nothing of any file changes (no attribute is taken
+// off through a name that the file shares with the target).
+TEST(SecondNames, TheCleanUpRemovesADeadRunsSecondNameAndNothingElse) {
+  const std::u16string dead = u"C:\\Sys\\App.exe.99-1.quiven-tmp";
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Arrange;
+    bool Removed;
+  };
+  const Case cases[] = {
+      {"killed before the swap: a second name of the target", [&](FakePlatform& m) { m.AddHardLink(dead, Target); },
+       true},
+      {"killed after the swap: the old file alone under our name", [&](FakePlatform& m) { m.AddFile(dead, OldBytes); },
+       true},
+      {"the second name of a read-only target: its attribute stays, and so does the name",
+       [&](FakePlatform& m) {
+         m.SetReadOnly(Target, true);
+         m.AddHardLink(dead, Target);
+       },
+       false},
+      {"a name of ours that is a second name of another file",
+       [&](FakePlatform& m) {
+         m.AddFile(u"C:\\Sys\\Ledger.dat", "someone's");
+         m.AddHardLink(dead, u"C:\\Sys\\Ledger.dat");
+       },
+       false},
+      {"a name of ours that is a symbolic link to the target", [&](FakePlatform& m) { m.AddSymbolicLink(dead, Target); },
+       false},
+      {"its run is still at work", [&](FakePlatform& m) {
+         m.AddHardLink(dead, Target);
+         m.AddProcess(99, u"Quiven.exe");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    c.Arrange(machine);
+    const auto before = machine.Files();
+
+    TemporaryNames names;
+    ClearLeftovers(Target, names, machine);
+
+    const auto after = machine.Files();
+    EXPECT_EQ(machine.Exists(dead), !c.Removed);
+    EXPECT_EQ(machine.Calls(Op::ClearReadOnly), 0u);
+    for (const auto& [key, state] : before) {
+      if (key == test::UpperCaseKey(dead)) continue;
+      ASSERT_TRUE(after.contains(key)) << test::Narrow(key);
+      FakePlatform::FileState expected = state;
+      // A name of a file with several goes: the file keeps the others, one name fewer.
+      if (c.Removed && state.Names > 1 && key == test::UpperCaseKey(Target)) --expected.Names;
+      EXPECT_EQ(after.at(key), expected) << test::Narrow(key);
+    }
+  }
+}
+
+// A run whose swap does not happen takes its second name off the target again, before R starts the old version;
+// one whose second name cannot be made swaps as it always did.
+bool LogHasEntry(const std::vector<std::string>& log, const std::string& entry) {
+  return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+TEST(SecondNames, GoneAgainWhereNothingWasSwappedAndNeverNeeded) {
+  struct Case {
+    const char* What;
+    std::function<void(FakePlatform&)> Arrange;
+    UpdateOutcome Outcome;
+  };
+  const Case cases[] = {
+      {"the swap fails", [](FakePlatform& m) { m.Inject({Op::MoveReplacing, 1, test::Fault::Forever, win_error::DiskFull}); },
+       UpdateOutcome::NotReplaced},
+      {"the source is gone during the notice",
+       [](FakePlatform& m) { m.WhileNoticeShown([&m] { m.Delete(Source); }); }, UpdateOutcome::NotReplaced},
+      {"no second name can be made (FAT)",
+       [](FakePlatform& m) { m.Inject({Op::MakeHardLink, 1, test::Fault::Forever, 1}); }, UpdateOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.AddProcess(12, u"App.exe", Target);
+    c.Arrange(machine);
+
+    EXPECT_EQ(RunUpdate(Everything(), machine).Outcome, c.Outcome);
+
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+    EXPECT_EQ(machine.Files().at(test::UpperCaseKey(Target)).Names, 1u);
+    const auto& log = machine.Log();
+    // A name made for a swap that then failed goes before R starts the old version, whose image would hold it. One is
+    // made only right before the swap: where the run stops before it, none is.
+    if (LogHasEntry(log, "MakeHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp") &&
+        c.Outcome == UpdateOutcome::NotReplaced) {
+      EXPECT_LT(IndexOf(log, "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"), IndexOf(log, "OpenWithShell"));
+    }
+    if (std::string_view(c.What) == "the source is gone during the notice") {
+      EXPECT_FALSE(LogHasEntry(log, "MakeHardLink C:\\Sys\\App.exe -> C:\\Sys\\App.exe.7-1.quiven-tmp"));
+    }
+  }
+}
+
+// A run ended between its swap and the removal of the old file's second name leaves that name and its request;
+// the next run finds the request carried out, and removes the name all the same, ending nothing and telling
+// nobody.
+TEST(SecondNames, ARequestFoundCarriedOutStillRemovesTheDeadRunsSecondName) {
+  FakePlatform machine;
+  machine.AddFile(Instruction, "");
+  machine.AddFile(Source, NewBytes);
+  machine.AddFile(Target, NewBytes);
+  machine.AddFile(u"C:\\Sys\\App.exe.99-1.quiven-tmp", OldBytes);  // the old file, its last name ours
+  machine.AddProcess(12, u"App.exe", Target);
+
+  EXPECT_EQ(RunUpdate(Everything(), machine).Outcome, UpdateOutcome::AlreadyInPlace);
+
+  EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  EXPECT_TRUE(machine.Ended().empty());
+  EXPECT_TRUE(machine.Notices().empty());
+  EXPECT_EQ(machine.Content(Target), NewBytes);
+}
+
+// A target that someone holds without allowing deletion keeps every name of its file as long as they hold it: it
+// gets no second name, and the swap meets the hold as it always did, whether the hold clears in time or not.
+TEST(SecondNames, NoneForATargetHeldWithoutDeleteSharing) {
+  for (const bool clears : {true, false}) {
+    SCOPED_TRACE(clears ? "held for a moment" : "held for good");
+    FakePlatform machine;
+    SetUpMachine(machine);
+    machine.Hold(Target, clears ? std::optional(machine.Clock() + std::chrono::milliseconds(500)) : std::nullopt);
+
+    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine);
+
+    EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
+    EXPECT_EQ(machine.Calls(Op::MakeHardLink), 0u);
+    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "engine/UpdatePlan.h"
+#include "engine/UpdateRun.h"
 #include "platform/ContentDigest.h"
 #include "tests/support/WhereItRuns.h"
 #include "tests/support/WindowsTestSupport.h"
@@ -1330,6 +1332,182 @@ TEST_F(FilesTest, ReadFileInPiecesWhileAWriterHoldsTheFile) {
 
   EXPECT_EQ(read.Error, win_error::Success);
   EXPECT_EQ(read.Bytes, "[OR]x\r\n");
+}
+
+// --- The old target's second name ---------------------------------------------------------------------------
+
+std::optional<BY_HANDLE_FILE_INFORMATION> InformationOf(const std::u16string& path) {
+  const ScopedHandle file(CreateFileW(Wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsValid() || !GetFileInformationByHandle(file.Get(), &info)) return std::nullopt;
+  return info;
+}
+
+// A second name leads to the very file, and making it changes nothing of the file: its bytes, attributes and
+// last-write time. Each name then goes on its own, and the file with its last.
+TEST_F(FilesTest, MakeHardLinkGivesTheFileASecondNameAndChangesNothingOfIt) {
+  WriteBytes(u"App.exe", "old program");
+  const FILETIME written = Later(LastWriteOf(PathOf(u"App.exe")), -static_cast<std::uint64_t>(36'000'000'000));
+  SetLastWrite(PathOf(u"App.exe"), written);
+  const auto before = InformationOf(PathOf(u"App.exe"));
+  ASSERT_TRUE(before.has_value());
+
+  ASSERT_EQ(platform_.MakeHardLink(PathOf(u"App.exe"), PathOf(u"App.exe.7-1.tmp")), win_error::Success);
+
+  const auto after = InformationOf(PathOf(u"App.exe"));
+  const auto second = InformationOf(PathOf(u"App.exe.7-1.tmp"));
+  ASSERT_TRUE(after.has_value() && second.has_value());
+  EXPECT_EQ(after->nNumberOfLinks, 2U);
+  EXPECT_EQ(after->dwFileAttributes, before->dwFileAttributes);
+  EXPECT_EQ(Ticks(after->ftLastWriteTime), Ticks(written));
+  EXPECT_EQ(Ticks(after->ftCreationTime), Ticks(before->ftCreationTime));
+  EXPECT_EQ(second->nFileIndexLow, after->nFileIndexLow);
+  EXPECT_EQ(second->nFileIndexHigh, after->nFileIndexHigh);
+  EXPECT_TRUE(platform_.IsHardLinkOf(PathOf(u"App.exe.7-1.tmp"), PathOf(u"App.exe")));
+  EXPECT_TRUE(platform_.IsHardLinkOf(PathOf(u"App.exe"), PathOf(u"App.exe.7-1.tmp")));
+
+  // A rename over one name drops that name: the file lives on under the other.
+  WriteBytes(u"App.exe.new", "new program");
+  ASSERT_EQ(platform_.MoveReplacing(PathOf(u"App.exe.new"), PathOf(u"App.exe")), win_error::Success);
+  EXPECT_EQ(ReadBytes(u"App.exe"), "new program");
+  EXPECT_EQ(ReadBytes(u"App.exe.7-1.tmp"), "old program");
+  EXPECT_FALSE(platform_.IsHardLinkOf(PathOf(u"App.exe.7-1.tmp"), PathOf(u"App.exe")));
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(PathOf(u"App.exe.7-1.tmp")));
+  EXPECT_EQ(platform_.RemoveFile(PathOf(u"App.exe.7-1.tmp")), win_error::Success);
+  EXPECT_FALSE(Exists(u"App.exe.7-1.tmp"));
+}
+
+// No second name where one is taken (what lies there stays as it is), for a file that is not there, for a folder,
+// and for a symbolic link (whose second name would be one of the link, not of its file); none either where
+// Windows refuses it (FAT, a share), through the call log.
+TEST_F(FilesTest, MakeHardLinkRefusesWhatWouldNotBeASecondNameOfTheFile) {
+  WriteBytes(u"App.exe", "old program");
+  WriteBytes(u"taken.tmp", "someone's");
+  WriteBytes(u"Ledger.dat", "someone's ledger");
+  WriteBytes(u"link.exe", "");
+  MakeFolder(u"folder");
+  {
+    const MadeUpSymbolicLinks links({{Wide(PathOf(u"link.exe")), Wide(PathOf(u"Ledger.dat"))}});
+    EXPECT_EQ(platform_.MakeHardLink(PathOf(u"link.exe"), PathOf(u"link.exe.tmp")), win_error::AccessDenied);
+  }
+  EXPECT_FALSE(Exists(u"link.exe.tmp"));
+  const WinError taken = platform_.MakeHardLink(PathOf(u"App.exe"), PathOf(u"taken.tmp"));
+  EXPECT_TRUE(taken == win_error::AlreadyExists || taken == win_error::FileExists) << taken;
+  EXPECT_EQ(ReadBytes(u"taken.tmp"), "someone's");
+  EXPECT_EQ(platform_.MakeHardLink(PathOf(u"missing.exe"), PathOf(u"missing.tmp")), win_error::FileNotFound);
+  EXPECT_EQ(platform_.MakeHardLink(PathOf(u"folder"), PathOf(u"folder.tmp")), win_error::AccessDenied);
+  EXPECT_EQ(platform_.MakeHardLink(PathOf(u"App.exe") + u'\0' + u".bak", PathOf(u"nul.tmp")),
+            WinError{ERROR_INVALID_NAME});
+  for (const DWORD error : {DWORD{ERROR_INVALID_FUNCTION}, DWORD{ERROR_NOT_SUPPORTED}, DWORD{ERROR_ACCESS_DENIED}}) {
+    const MadeUpHardLinkRefusal fat(error);
+    EXPECT_EQ(platform_.MakeHardLink(PathOf(u"App.exe"), PathOf(u"App.exe.tmp")), error);
+    EXPECT_EQ(fat.Refused(), 1);
+  }
+  EXPECT_FALSE(Exists(u"App.exe.tmp"));
+  EXPECT_EQ(InformationOf(PathOf(u"App.exe"))->nNumberOfLinks, 1U);
+}
+
+TEST_F(FilesTest, IsHardLinkOfTellsOnlyASecondNameOfThatFile) {
+  WriteBytes(u"App.exe", "old program");
+  WriteBytes(u"Other.exe", "another program");
+  WriteBytes(u"link.tmp", "");
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"App.exe.tmp")).c_str(), Wide(PathOf(u"App.exe")).c_str(), nullptr));
+  ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"Other.exe.tmp")).c_str(), Wide(PathOf(u"Other.exe")).c_str(), nullptr));
+  WriteBytes(u"Plain.exe", "one name");
+  struct Case {
+    std::u16string Name;
+    std::u16string File;
+    bool Link;
+  };
+  const Case cases[] = {
+      {PathOf(u"App.exe.tmp"), PathOf(u"App.exe"), true},
+      {PathOf(u"Other.exe.tmp"), PathOf(u"App.exe"), false},  // a second name of another file
+      {PathOf(u"Plain.exe"), PathOf(u"Plain.exe"), false},    // one name only
+      {PathOf(u"missing.tmp"), PathOf(u"App.exe"), false},
+      {PathOf(u"App.exe.tmp"), PathOf(u"missing.exe"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform_.IsHardLinkOf(c.Name, c.File), c.Link) << Wide(c.Name) << " of " << Wide(c.File);
+  }
+  // A symbolic link that leads to the file is no second name of it.
+  const MadeUpSymbolicLinks links({{Wide(PathOf(u"link.tmp")), Wide(PathOf(u"App.exe"))}});
+  EXPECT_FALSE(platform_.IsHardLinkOf(PathOf(u"link.tmp"), PathOf(u"App.exe")));
+}
+
+// The engine's run on real files: the old target gets its second name before the swap, the swap drops the target's
+// name (the old file lives on under the second one), and the second name goes after the swap, taking the old file
+// with it; where Windows refuses a second name (FAT and exFAT, a share, the file's own permissions), the run swaps
+// as it always did. Nothing of ours is left either way.
+TEST_F(FilesTest, TheRunGivesTheOldTargetASecondNameForTheSwapAndRemovesIt) {
+  struct Case {
+    const char* What;
+    std::optional<DWORD> Refusal;
+  };
+  const Case cases[] = {
+      {"a file system that makes hard links", std::nullopt},
+      {"FAT or exFAT", DWORD{ERROR_INVALID_FUNCTION}},
+      {"a share that makes none", DWORD{ERROR_NOT_SUPPORTED}},
+      {"the file's own permissions", DWORD{ERROR_ACCESS_DENIED}},
+  };
+  MakeFolder(u"new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    WriteBytes(u"new\\App.exe", "new program");
+    WriteBytes(u"App.exe", "old program");
+    const std::optional<FileId> old = FileIdOf(Wide(PathOf(u"App.exe")));
+    ASSERT_TRUE(old.has_value());
+
+    RunResult result;
+    std::vector<WindowsCall> calls;
+    int refused = 0;
+    {
+      WindowsCallLog log;
+      std::optional<MadeUpHardLinkRefusal> refusal;
+      if (c.Refusal) refusal.emplace(*c.Refusal);
+      result = RunUpdate(UpdatePlan{false, false, false, PathOf(u"new\\App.exe"), PathOf(u"App.exe")}, std::nullopt,
+                         platform_);
+      if (refusal) refused = refusal->Refused();
+      refusal.reset();
+      calls = log.Stop();
+    }
+
+    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(ReadBytes(u"App.exe"), "new program");
+    std::vector<std::u16string> names = platform_.FilesIn(Folder());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::u16string>{u"App.exe"}) << "something of ours was left";
+    const auto swap = std::find_if(calls.begin(), calls.end(), [](const WindowsCall& call) {
+      return call.Succeeded && (call.What == WindowsCall::Function::MoveFileExW ||
+                                (call.What == WindowsCall::Function::SetFileInformationByHandle &&
+                                 !call.To.empty()));
+    });
+    ASSERT_NE(swap, calls.end()) << "no swap";
+    const auto link = std::find_if(calls.begin(), calls.end(), [](const WindowsCall& call) {
+      return call.What == WindowsCall::Function::CreateHardLinkW && call.Succeeded;
+    });
+    const auto removal = std::find_if(calls.begin(), calls.end(), [&](const WindowsCall& call) {
+      return call.What == WindowsCall::Function::DeleteFileW && call.File == old;
+    });
+    if (c.Refusal) {
+      EXPECT_EQ(refused, 1);
+      EXPECT_EQ(link, calls.end());
+      EXPECT_EQ(removal, calls.end()) << "the old file was removed otherwise than by the swap";
+      continue;
+    }
+    ASSERT_NE(link, calls.end()) << "no second name was made";
+    EXPECT_EQ(link->File, old) << "the second name is not one of the old target";
+    EXPECT_EQ(link->Paths.at(1), L"\\\\?\\" + Wide(PathOf(u"App.exe")));
+    const std::wstring secondName = link->Paths.at(0);
+    EXPECT_TRUE(secondName.starts_with(L"\\\\?\\" + Wide(PathOf(u"App.exe.")))) << secondName;
+    EXPECT_TRUE(secondName.ends_with(L".quiven-tmp")) << secondName;
+    EXPECT_LT(link, swap) << "the second name came after the swap";
+    // The old file outlived the swap under its second name, which goes after it.
+    ASSERT_NE(removal, calls.end()) << "the old file's second name was never removed";
+    EXPECT_TRUE(removal->Succeeded);
+    EXPECT_EQ(removal->Paths.at(0), secondName);
+    EXPECT_LT(swap, removal);
+  }
 }
 
 }  // namespace

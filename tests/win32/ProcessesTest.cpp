@@ -67,6 +67,24 @@ TEST_F(ProcessesTest, TwoCopiesAreFoundByNameEndedTogetherAndTheirImageIsFreeAtO
   EXPECT_EQ(platform_.RemoveFile(program), win_error::Success);
 }
 
+// A running program's image holds every name of its file: a second name of it cannot be removed either (where the
+// old program still runs at the end of a run, the second name that the run gave it stays), until the program ends.
+TEST_F(ProcessesTest, ARunningImageHoldsItsSecondNameUntilItEnds) {
+  const std::u16string program = PlaceStandIn(1, u"KxSecondName.exe");
+  const std::u16string second = program + u".7-1.quiven-tmp";
+  const StartedProcess running = Start(program);
+  ASSERT_EQ(WaitForStarts(program, 1).size(), 1U);
+
+  ASSERT_EQ(platform_.MakeHardLink(program, second), win_error::Success);
+  EXPECT_EQ(platform_.RemoveFile(second), win_error::AccessDenied);
+  EXPECT_TRUE(platform_.IsHardLinkOf(second, program));
+
+  const std::vector<std::uint32_t> ids = IdsNamed(platform_.ListProcesses(), u"KxSecondName.exe");
+  ASSERT_THAT(platform_.EndProcesses(Listed(ids), 10s), ElementsAre(win_error::Success));
+  EXPECT_EQ(platform_.RemoveFile(second), win_error::Success);
+  EXPECT_TRUE(platform_.IsPlainFileWithOneName(program));
+}
+
 // On Windows TerminateProcess only starts the end: the process goes a moment later, and until then its image stays
 // in use. Here each process goes 300 ms after it is asked (Wine would end it at once): EndProcesses must ask each to
 // end, then wait for it on its own handle, never longer than the bound, and report it gone only once it has gone.

@@ -125,6 +125,7 @@ struct RealFunctions {
   decltype(&::MessageBoxW) MessageBoxW = nullptr;
   decltype(&::GetLongPathNameW) GetLongPathNameW = nullptr;
   decltype(&::ReadFile) ReadFile = nullptr;
+  decltype(&::CreateHardLinkW) CreateHardLinkW = nullptr;
 };
 RealFunctions g_real;
 
@@ -146,6 +147,7 @@ BOOL WINAPI RecordSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CL
 int WINAPI RecordMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 DWORD WINAPI RecordGetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD capacity);
 BOOL WINAPI RecordReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
+BOOL WINAPI RecordCreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES security);
 
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
@@ -174,6 +176,8 @@ struct Patches {
   ImportPatch<decltype(::GetLongPathNameW)> GetLongPathNameW{"GetLongPathNameW", &RecordGetLongPathNameW,
                                                              g_real.GetLongPathNameW};
   ImportPatch<decltype(::ReadFile)> ReadFile{"ReadFile", &RecordReadFile, g_real.ReadFile};
+  ImportPatch<decltype(::CreateHardLinkW)> CreateHardLinkW{"CreateHardLinkW", &RecordCreateHardLinkW,
+                                                           g_real.CreateHardLinkW};
 };
 
 struct Recording {
@@ -340,8 +344,26 @@ BOOL WINAPI RecordCopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
 
 BOOL WINAPI RecordDeleteFileW(LPCWSTR path) {
   if (!RecordingHere()) return g_real.DeleteFileW(path);
+  WindowsCall call;
+  call.What = WindowsCall::Function::DeleteFileW;
+  call.File = KernelFileIdOf(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  call.Paths.emplace_back(path != nullptr ? path : L"");
   const BOOL result = g_real.DeleteFileW(path);
-  AddPathCall(WindowsCall::Function::DeleteFileW, result != FALSE, {path});
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
+  return result;
+}
+
+BOOL WINAPI RecordCreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_ATTRIBUTES security) {
+  if (!RecordingHere()) return g_real.CreateHardLinkW(newName, existing, security);
+  WindowsCall call;
+  call.What = WindowsCall::Function::CreateHardLinkW;
+  call.File = KernelFileIdOf(existing, FILE_FLAG_OPEN_REPARSE_POINT);
+  call.Paths.emplace_back(newName != nullptr ? newName : L"");
+  call.Paths.emplace_back(existing != nullptr ? existing : L"");
+  const BOOL result = g_real.CreateHardLinkW(newName, existing, security);
+  call.Succeeded = result != FALSE;
+  Add(std::move(call));
   return result;
 }
 
@@ -1061,6 +1083,22 @@ struct CopyErrorPatches {
 };
 std::optional<CopyErrorPatches> g_copyErrorPatches;
 
+decltype(&::CreateHardLinkW) g_realCreateHardLinkW = nullptr;
+DWORD g_hardLinkError = 0;
+int g_hardLinksRefused = 0;
+
+BOOL WINAPI RefusingCreateHardLinkW(LPCWSTR, LPCWSTR, LPSECURITY_ATTRIBUTES) {
+  ++g_hardLinksRefused;
+  SetLastError(g_hardLinkError);
+  return FALSE;
+}
+
+struct HardLinkPatches {
+  ImportPatch<decltype(::CreateHardLinkW)> CreateHardLinkW{"CreateHardLinkW", &RefusingCreateHardLinkW,
+                                                           g_realCreateHardLinkW};
+};
+std::optional<HardLinkPatches> g_hardLinkPatches;
+
 }  // namespace
 
 MadeUpReparsePoints::MadeUpReparsePoints(const std::vector<MadeUpReparsePoint>& files) {
@@ -1124,5 +1162,15 @@ MadeUpCopyError::MadeUpCopyError(DWORD error) {
 }
 
 MadeUpCopyError::~MadeUpCopyError() { g_copyErrorPatches.reset(); }
+
+MadeUpHardLinkRefusal::MadeUpHardLinkRefusal(DWORD error) {
+  g_hardLinkError = error;
+  g_hardLinksRefused = 0;
+  g_hardLinkPatches.emplace();
+}
+
+MadeUpHardLinkRefusal::~MadeUpHardLinkRefusal() { g_hardLinkPatches.reset(); }
+
+int MadeUpHardLinkRefusal::Refused() const { return g_hardLinksRefused; }
 
 }  // namespace quiven::testing

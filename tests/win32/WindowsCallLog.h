@@ -49,6 +49,8 @@ struct WindowsCall {
     SetFileInformationByHandle,
     MessageBoxW,
     GetLongPathNameW,
+    // A second name for a file: its paths are the new name, then the existing one.
+    CreateHardLinkW,
     // A read through a handle: which handle, so that a test can tell which open the bytes came through.
     ReadFile,
   };
@@ -58,6 +60,8 @@ struct WindowsCall {
   // FlushFileBuffers: the file, asked of the handle as the call was made (so the handle was open then).
   // MoveFileExW: the file that was to move, asked of its old path just before the call.
   // SetFileInformationByHandle: the file whose handle it was handed, asked just before the call.
+  // CreateHardLinkW: the file at the existing name, and DeleteFileW the file at its path (the name itself), each
+  // asked just before the call.
   std::optional<FileId> File;
   // MoveFileExW only.
   std::wstring From;
@@ -304,6 +308,21 @@ class MadeUpCopyError {
   ~MadeUpCopyError();
   MadeUpCopyError(const MadeUpCopyError&) = delete;
   MadeUpCopyError& operator=(const MadeUpCopyError&) = delete;
+};
+
+// While it lives, CreateHardLinkW fails with `error` and makes nothing, as Windows answers where the file system
+// keeps one name per file (FAT and exFAT: ERROR_INVALID_FUNCTION), on a share that makes no hard links
+// (ERROR_NOT_SUPPORTED, or access denied), and for a file whose own permissions deny writing its attributes
+// (ERROR_ACCESS_DENIED). Wine's file systems here (ext4, tmpfs) all make hard links.
+class MadeUpHardLinkRefusal {
+ public:
+  explicit MadeUpHardLinkRefusal(DWORD error);
+  ~MadeUpHardLinkRefusal();
+  MadeUpHardLinkRefusal(const MadeUpHardLinkRefusal&) = delete;
+  MadeUpHardLinkRefusal& operator=(const MadeUpHardLinkRefusal&) = delete;
+
+  // How many links were asked for meanwhile, each refused.
+  int Refused() const;
 };
 
 }  // namespace quiven::testing
