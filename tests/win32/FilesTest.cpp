@@ -1465,7 +1465,9 @@ TEST_F(FilesTest, TheRunGivesTheOldTargetASecondNameForTheSwapAndRemovesIt) {
       WindowsCallLog log;
       std::optional<MadeUpHardLinkRefusal> refusal;
       if (c.Refusal) refusal.emplace(*c.Refusal);
-      result = RunUpdate(UpdatePlan{false, false, false, PathOf(u"new\\App.exe"), PathOf(u"App.exe")}, std::nullopt,
+      // With K, which ends no program here (none runs under that name): the second name is made once the end has
+      // found no copy running the old file.
+      result = RunUpdate(UpdatePlan{true, false, false, PathOf(u"new\\App.exe"), PathOf(u"App.exe")}, std::nullopt,
                          platform_);
       if (refusal) refused = refusal->Refused();
       refusal.reset();
