@@ -1,6 +1,7 @@
 # Release archives: `cpack` (or the package step of the windows-x86 and windows-x64 workflows) makes
 # Quiven-<version>-win32.zip from the x86 build and Quiven-<version>-win64.zip from the x64 build, and writes each
-# archive's line into SHA256SUMS beside it. Where the tree builds the tests, the test kit of the same build comes
+# archive's line into SHA256SUMS beside it. Beside them comes Quiven-<version>-source.tar.gz, `git archive` of the commit
+# the archives are built from (the one BUILD.txt names), listed in the same SHA256SUMS. Where the tree builds the tests, the test kit of the same build comes
 # beside it, Quiven-<version>-tests-win32.zip or -win64.zip (cmake/test-kit.cmake), listed in the same SHA256SUMS.
 #
 # What the archive holds, under one top folder named like the archive; it is for those who ship Quiven.exe with
@@ -8,7 +9,9 @@
 #   Quiven.exe                     stripped of its symbol table, signed when a certificate is given (below)
 #   README.md                      docs/release-readme.md: what Quiven is, how to call it, how to check the archive
 #   LICENSE
-#   docs/callers-guide.md          how an application writes the instruction file and starts Quiven
+#   THIRD-PARTY-NOTICES.txt        the licences of the compiler's and MinGW-w64's libraries linked into Quiven.exe
+#   docs/quick-start.md            what Quiven does, the smallest launcher, whether the update worked, what goes wrong
+#   docs/callers-guide.md          the reference: the instruction file, the road, exit codes, bounds, promises, the kit
 #   docs/*.png                     the pictures the guide shows, when the demo has made them
 #   samples/Quiven.lst.sample      every line form of the instruction file, with harmless example paths
 #   CHANGELOG.md                   what each version changed
@@ -36,10 +39,12 @@ set(QUIVEN_PACKAGE_COMPONENT quiven)
 install(TARGETS Quiven RUNTIME DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/release-readme.md DESTINATION . RENAME README.md
         COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .
+        COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/Quiven.lst.sample
         DESTINATION samples COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/callers-guide.md DESTINATION docs COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quick-start.md ${PROJECT_SOURCE_DIR}/docs/callers-guide.md DESTINATION docs
+        COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 install(FILES ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION . COMPONENT ${QUIVEN_PACKAGE_COMPONENT})
 foreach(picture notice.png missing-instruction-file.png)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${picture})
@@ -100,6 +105,8 @@ set(CPACK_QUIVEN_KIT_FILES "${QUIVEN_KIT_FILES}")
 set(CPACK_QUIVEN_KIT_NAME Quiven-${PROJECT_VERSION}-tests-${QUIVEN_PACKAGE_SYSTEM})
 set(CPACK_QUIVEN_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_QUIVEN_STRIP ${CMAKE_STRIP})
+# The sources of the commit, beside the archives (cmake/release-archive.cmake).
+set(CPACK_QUIVEN_SOURCE_NAME Quiven-${PROJECT_VERSION}-source)
 
 # Signing runs on the staged files, after stripping (stripping a signed file would break its signature) and
 # before they are zipped. The script sees only CPACK_* variables.

@@ -5,6 +5,9 @@
 # cmake/reproducible-zip.py, before cpack copies it out.
 # SHA256SUMS beside the archives gets each archive's line and keeps the lines of the other archives already
 # there: packaging both builds into one folder gives one SHA256SUMS for both.
+# Beside them it puts the sources of the commit the archives are built from, Quiven-<version>-source.tar.gz: `git
+# archive` of that commit, whose entries all carry the commit's time and whose gzip header carries none, so that
+# every build of one commit with the same git gives the same bytes (both builds write the same file and line).
 
 # Puts the line of `archive` (a file in CPACK_PACKAGE_DIRECTORY or about to be copied there) into SHA256SUMS.
 function(quiven_write_checksum archive)
@@ -56,3 +59,15 @@ if(NOT CPACK_QUIVEN_KIT_FILES STREQUAL "")
   include("${CPACK_QUIVEN_SOURCE_DIR}/cmake/test-kit.cmake")
   quiven_write_checksum("${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_KIT_NAME}.zip")
 endif()
+
+# The sources of the commit that BUILD.txt names: the committed tree, whatever the working tree holds besides.
+execute_process(
+  COMMAND git -C "${CPACK_QUIVEN_SOURCE_DIR}" archive --format=tar.gz "--prefix=${CPACK_QUIVEN_SOURCE_NAME}/"
+          -o "${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_SOURCE_NAME}.tar.gz.partial" HEAD
+  RESULT_VARIABLE result ERROR_VARIABLE error)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Could not archive the sources of ${CPACK_QUIVEN_SOURCE_DIR} (not a git checkout?): ${error}")
+endif()
+file(RENAME "${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_SOURCE_NAME}.tar.gz.partial"
+     "${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_SOURCE_NAME}.tar.gz")
+quiven_write_checksum("${CPACK_PACKAGE_DIRECTORY}/${CPACK_QUIVEN_SOURCE_NAME}.tar.gz")

@@ -43,8 +43,8 @@ case $mode in
     printf '%s\n' "1111111111111111111111111111111111111111111111111111111111111111  $name.zip" "$other" >out/SHA256SUMS
     run_cpack || { cat cpack.log; fail "cpack failed"; }
     [ "$(head -n1 out/SHA256SUMS)" = "$other" ] || { cat out/SHA256SUMS; fail "the other archive's line was lost"; }
-    # The other's, the test kit's and this archive's.
-    [ "$(wc -l <out/SHA256SUMS)" -eq 3 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
+    # The other's, the test kit's, the sources' and this archive's.
+    [ "$(wc -l <out/SHA256SUMS)" -eq 4 ] || { cat out/SHA256SUMS; fail "not one line per archive"; }
     ;;
   bad-password)
     make_certificate signer
@@ -55,6 +55,7 @@ case $mode in
     [ ! -e "out/$name.zip" ] || fail "an archive was made although signing failed"
     ! ls out/*.zip >/dev/null 2>&1 || fail "a test kit was made although signing failed: $(ls out/*.zip)"
     [ ! -e out/SHA256SUMS ] || fail "a checksum was written although signing failed"
+    ! ls out/*.tar.gz >/dev/null 2>&1 || fail "a source archive was made although signing failed"
     echo "PASS: no archive without the asked-for signature"
     exit 0
     ;;
@@ -68,8 +69,9 @@ archive=out/$name.zip
 (cd out && sha256sum -c --ignore-missing SHA256SUMS) || fail "SHA256SUMS does not match $archive"
 
 # The archive holds exactly what a user needs, under one folder, and never a file Quiven would act on.
-expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/LICENSE" "$name/docs/callers-guide.md" \
-  "$name/samples/Quiven.lst.sample" "$name/CHANGELOG.md" "$name/BUILD.txt" | sort)
+expected=$(printf '%s\n' "$name/Quiven.exe" "$name/README.md" "$name/LICENSE" "$name/THIRD-PARTY-NOTICES.txt" \
+  "$name/docs/quick-start.md" "$name/docs/callers-guide.md" "$name/samples/Quiven.lst.sample" "$name/CHANGELOG.md" \
+  "$name/BUILD.txt" | sort)
 actual=$(unzip -Z1 "$archive" | grep -v '/$' | grep -v "^$name/docs/[^/]*\.png\$" | sort)
 [ "$actual" = "$expected" ] || fail "archive entries differ:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 unzip -q "$archive" -d unpacked
@@ -78,6 +80,14 @@ exe=unpacked/$name/Quiven.exe
 cmp -s "unpacked/$name/README.md" "$source/docs/release-readme.md" || fail "README.md is not docs/release-readme.md"
 cmp -s "unpacked/$name/LICENSE" "$source/LICENSE" || fail "LICENSE is not the repository's"
 cmp -s "unpacked/$name/CHANGELOG.md" "$source/CHANGELOG.md" || fail "CHANGELOG.md is not the repository's"
+# Quiven.exe holds libstdc++, libgcc, the MinGW-w64 runtime and winpthreads: their notices go with it.
+notices=unpacked/$name/THIRD-PARTY-NOTICES.txt
+cmp -s "$notices" "$source/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt is not the repository's"
+for notice in "GCC RUNTIME LIBRARY EXCEPTION" "Copyright: 2009-2016 the mingw-w64 project" \
+  "Copyright: 2011-2016 mingw-w64 project" "The above copyright notice and this permission notice shall be" \
+  "Copyright: 2010 Lockless Inc." "Copyright: 1992, 1993 The Regents of the University of California"; do
+  grep -qF "$notice" "$notices" || fail "THIRD-PARTY-NOTICES.txt lacks \"$notice\""
+done
 # The record names the commit that was built, and where the tree had changes of its own, says so.
 commit=$(git -C "$source" rev-parse HEAD)
 grep -q "^Built from commit $commit, " "unpacked/$name/BUILD.txt" || fail "BUILD.txt does not name commit $commit:"$'\n'"$(cat "unpacked/$name/BUILD.txt")"
@@ -108,6 +118,21 @@ unzip -p "$kit" "$(basename "$kit" .zip)/Quiven.exe" | cmp -s - "$exe" || fail "
 # The licence asks that its notice go with every copy: the kit's copy of Quiven.exe too.
 unzip -p "$kit" "$(basename "$kit" .zip)/LICENSE" | cmp -s - "$source/LICENSE" ||
   fail "the kit has no LICENSE at its root, or not the repository's"
+unzip -p "$kit" "$(basename "$kit" .zip)/THIRD-PARTY-NOTICES.txt" | cmp -s - "$source/THIRD-PARTY-NOTICES.txt" ||
+  fail "the kit has no THIRD-PARTY-NOTICES.txt at its root, or not the repository's"
+
+# The sources of the commit that BUILD.txt names lie beside the archives, listed in SHA256SUMS: the commit's tree,
+# under one folder named like the archive, every entry dated with the commit's time.
+sources=$(sed 's/-win\(32\|64\)$/-source/' <<<"$name")
+[ -f "out/$sources.tar.gz" ] || fail "no source archive out/$sources.tar.gz beside the archive"
+grep -q "^[0-9a-f]\{64\}  $sources.tar.gz\$" out/SHA256SUMS || fail "SHA256SUMS does not list $sources.tar.gz"
+git -C "$source" archive --format=tar --prefix="$sources/" HEAD >expected-sources.tar
+gzip -dc "out/$sources.tar.gz" | cmp -s - expected-sources.tar || fail "$sources.tar.gz is not commit $commit's tree"
+tar -tzf "out/$sources.tar.gz" >sources.txt
+grep -qx "$sources/engine/UpdateRun.cpp" sources.txt || fail "$sources.tar.gz holds no engine"
+dates=$(tar -tvzf "out/$sources.tar.gz" --full-time --utc | awk '{print $4 " " $5}' | sort -u)
+[ "$dates" = "$(TZ=UTC git -C "$source" log -1 --format=%cd --date=format-local:'%Y-%m-%d %H:%M:%S' HEAD)" ] ||
+  fail "$sources.tar.gz's entries are dated $dates, not with the commit's time"
 echo "size: $(stat -c %s "$exe") bytes"
 
 case $mode in

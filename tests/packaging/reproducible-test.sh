@@ -69,7 +69,10 @@ for archive in $archives; do
 done
 cmp "$first/SHA256SUMS" "$second/SHA256SUMS" || fail "the two SHA256SUMS differ"
 (cd "$first" && sha256sum -c SHA256SUMS) || fail "SHA256SUMS does not match the archives"
-[ "$(wc -l <"$first/SHA256SUMS")" -eq 2 ] || fail "SHA256SUMS has other lines than these archives'"
+# The sources of the commit, the same from both builds.
+sources=$(cd "$first" && ls -- *-source.tar.gz)
+cmp "$first/$sources" "$second/$sources" || fail "two builds of one source gave different copies of $sources"
+[ "$(wc -l <"$first/SHA256SUMS")" -eq 3 ] || fail "SHA256SUMS has other lines than these archives'"
 # The kit's Quiven.exe is the release's.
 release=$(grep -v -- '-tests-' <<<"$archives") kit=$(grep -- '-tests-' <<<"$archives")
 cmp -s "$work/unpacked/${release%.zip}/${release%.zip}/Quiven.exe" "$work/unpacked/${kit%.zip}/${kit%.zip}/Quiven.exe" ||
