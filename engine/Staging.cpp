@@ -17,22 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// --- Bounds of staging, each with its reason ----------------------------------------------------------------
-
-// Between two tries at a locked source.
-constexpr std::chrono::milliseconds SourceRetryPause = 100ms;
-
-// A held file (a scanner reading the old target) is let go within moments; the program has been started again by
-// then, and only the updater's own end waits for this.
-constexpr std::chrono::milliseconds SecondNameRemovalBound = 2000ms;
-constexpr std::chrono::milliseconds SecondNameRemovalPause = 50ms;
-
-// A temporary name may be left over from an earlier run whose process had the same id.
-constexpr std::uint32_t TemporaryNameTries = 8;
-
-// The longest file name (one part of a path) that Windows' file systems hold, in UTF-16 units.
-constexpr std::size_t LongestFileName = 255;
-
 constexpr std::u16string_view TemporarySuffix = u".quiven-tmp";
 
 std::u16string Decimal(std::uint32_t value) {
@@ -43,8 +27,6 @@ std::u16string Decimal(std::uint32_t value) {
   } while (value != 0);
   return digits;
 }
-
-bool IsNameTaken(WinError error) { return error == win_error::FileExists || error == win_error::AlreadyExists; }
 
 // --- Temporary files of earlier runs ----------------------------------------------------------------------------
 
@@ -155,86 +137,47 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
   return path + suffix;
 }
 
-// Only a lock held by another program clears by itself. Access denied on the source means no right to read it,
-// which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
-bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
-
 bool StagedCopy::SourceLocked() const { return !AtTheCopy && IsLocked(Error); }
-
-bool IsNetworkMoment(WinError error) {
-  switch (error) {
-    case 51:    // ERROR_REM_NOT_LIST: the remote computer is not available
-    case 53:    // ERROR_BAD_NETPATH
-    case 54:    // ERROR_NETWORK_BUSY
-    case 55:    // ERROR_DEV_NOT_EXIST: the share is gone for now
-    case 58:    // ERROR_BAD_NET_RESP
-    case 59:    // ERROR_UNEXP_NET_ERR
-    case 64:    // ERROR_NETNAME_DELETED: the connection dropped
-    case 121:   // ERROR_SEM_TIMEOUT: the server did not answer in time
-    case 1222:  // ERROR_NO_NETWORK: not yet started (a machine waking up)
-    case 1231:  // ERROR_NETWORK_UNREACHABLE
-    case 1232:  // ERROR_HOST_UNREACHABLE
-    case 1236:  // ERROR_CONNECTION_ABORTED
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Removes the failed copy that someone held as it failed, waiting for them to let go within the staging's bound:
 // another copy is made only once this one has gone, so that tries against a scanner never fill the disk with
 // copies. Where it cannot go in time, it is tried once more before the run ends.
 bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryNames& names,
                     Platform& platform) {
-  for (;;) {
-    if (RemoveOwnFile(path, platform) == win_error::Success) return true;
-    if (platform.Now() - start >= SourceRetryBound) {
-      names.Unremoved.push_back(path);
-      return false;
-    }
-    platform.Pause(SourceRetryPause);
-  }
+  const WinError removed = TryWithinBoundSince(
+      platform, start, SourceRetryPause, [&] { return RemoveOwnFile(path, platform); },
+      [](WinError error) {
+        return error == win_error::Success ? std::nullopt : std::optional<std::chrono::milliseconds>(SourceRetryBound);
+      });
+  if (removed == win_error::Success) return true;
+  names.Unremoved.push_back(path);
+  return false;
 }
 
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
                      std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform) {
   const std::chrono::milliseconds start = platform.Now();
-  for (;;) {
-    StagedCopy staged = CopyBeside(source, target, names, platform);
-    if (staged.Error == win_error::Success) return staged;
-    if (!staged.Left.empty() && !RemoveLeftCopy(staged.Left, start, names, platform)) return staged;
-    const std::chrono::milliseconds waited = platform.Now() - start;
-    // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
-    const bool mayClear = staged.SourceLocked() ? waited < sourceLockBound
-                                                : (IsLocked(staged.Error) || IsNetworkMoment(staged.Error)) &&
-                                                      waited < SourceRetryBound;
-    if (!mayClear) return staged;
-    platform.Pause(SourceRetryPause);
-  }
-}
-
-bool NamesNoFile(WinError error) {
-  switch (error) {
-    case win_error::FileNotFound:
-    case win_error::PathNotFound:
-    case win_error::Directory:
-    case win_error::FilenameTooLong:
-    case 15:   // ERROR_INVALID_DRIVE: no such drive
-    case 123:  // ERROR_INVALID_NAME: no file can have the name
-    case 161:  // ERROR_BAD_PATHNAME
-      return true;
-    default:
-      return false;
-  }
+  bool leftCopyStays = false;
+  return TryWithinBoundSince(
+      platform, start, SourceRetryPause,
+      [&] {
+        StagedCopy staged = CopyBeside(source, target, names, platform);
+        // Our own failed copy that someone held goes before the next try; where it cannot, nothing more is tried.
+        leftCopyStays = !staged.Left.empty() && !RemoveLeftCopy(staged.Left, start, names, platform);
+        return staged;
+      },
+      [&](const StagedCopy& staged) -> std::optional<std::chrono::milliseconds> {
+        if (staged.Error == win_error::Success || leftCopyStays) return std::nullopt;
+        // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
+        if (staged.SourceLocked()) return sourceLockBound;
+        if (IsLocked(staged.Error) || IsNetworkMoment(staged.Error)) return SourceRetryBound;
+        return 0ms;
+      });
 }
 
 WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + SourceRetryBound;
-  for (;;) {
-    const WinError found = platform.ProbeFile(path);
-    if (!IsNetworkMoment(found) || platform.Now() >= deadline) return found;
-    platform.Pause(SourceRetryPause);
-  }
+  return TryWithinBound(
+      platform, SourceRetryBound, SourceRetryPause, [&] { return platform.ProbeFile(path); }, IsNetworkMoment);
 }
 
 WinError ProbeSource(const std::u16string& source, Platform& platform) {
@@ -311,12 +254,8 @@ std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& name
 
 void RemoveSecondName(std::u16string& path, Platform& platform) {
   if (path.empty()) return;
-  const std::chrono::milliseconds deadline = platform.Now() + SecondNameRemovalBound;
-  for (;;) {
-    const WinError error = platform.RemoveFile(path);
-    if (error == win_error::Success || !IsLocked(error) || platform.Now() >= deadline) break;
-    platform.Pause(SecondNameRemovalPause);
-  }
+  TryWithinBound(
+      platform, SecondNameRemovalBound, SecondNameRemovalPause, [&] { return platform.RemoveFile(path); }, IsLocked);
   path.clear();
 }
 

@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/Bounds.h"
+#include "platform/ErrorKinds.h"
 #include "platform/Platform.h"
 
 namespace quiven {
-
-// How long the copy from a locked source is tried. The source is typically a download that has only just been
-// closed: a scanner reads it through, an indexer or the download's own last handle holds it. Scanning a large
-// file takes seconds, not milliseconds, so the copy from the source waits longer than the swap does; well-known
-// updaters wait from 2 s to 30 s. A lock that never clears costs the user this long once (with K, the program
-// stays ended meanwhile), then the old program is started again: 10 s is the longest we make anyone wait for that.
-inline constexpr std::chrono::milliseconds SourceRetryBound{10000};
 
 // The path under which a run stages its copy of the source: the target's path with
 // ".<processId>-<counter>.quiven-tmp" appended, in the target's own folder, the target's file name cut where
@@ -49,16 +44,6 @@ struct StagedCopy {
   // which the program about to be ended may itself hold.
   bool SourceLocked() const;
 };
-
-// Whether an error of asking for a file says that no file is there under that name: nothing there, no such
-// folder or drive, a folder where the file was meant, a name that no file can have (too long, or not a name).
-// Any other error of asking (no right to look, a share that refuses the user) says nothing of the file.
-bool NamesNoFile(WinError error);
-// Whether an error is a lock held by another program, which clears when it lets go.
-bool IsLocked(WinError error);
-// Whether an error on a file on a share is the network's moment (a server that does not answer, a connection
-// dropped), not a verdict on the file: it may clear by itself too.
-bool IsNetworkMoment(WinError error);
 
 // Copies the source beside the target under names that this run has not tried before, trying again for at most
 // SourceRetryBound while what stands in the way may clear by itself: the network, or a scanner holding our own

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/FileNames.h"
 #include "engine/Staging.h"
 #include "platform/PathForms.h"
@@ -49,33 +50,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// --- Bounds of the run, each with its reason ------------------------------------------------------------------
-
-// How long the ended processes get to be really gone. TerminateProcess only asks; until the process has gone
-// its image stays mapped and the target cannot be replaced.
-constexpr std::chrono::milliseconds EndProcessesBound = 5000ms;
-
-// Virus scanners and indexers open a fresh file for a moment, and a process that has just ended may still hold
-// its image for a little while; such a lock clears by itself, so the swap is tried again for a short time.
-constexpr std::chrono::milliseconds SwapRetryBound = 2000ms;
-constexpr std::chrono::milliseconds SwapRetryPause = 50ms;
-
-// The instruction file is removed at the end of the run; a virus scanner may be reading it then (it opens a
-// fresh file for a second or two, and some share it for reading only, so that it cannot be removed meanwhile). A
-// file that stays would make the next start carry the request out again, so its removal is tried again for a
-// while: the update is done by then, and only the launch waits on it.
-constexpr std::chrono::milliseconds InstructionFileRemovalBound = 5000ms;
-constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
-
-// A source that changes between its copy and the swap is copied again. One that keeps changing is still being
-// written: after this many copies the run gives up rather than swap in a file that may be half written.
-constexpr std::uint32_t SourceCopyLimit = 3;
-
-// At the swap, access denied is what a program's image still mapped for a moment gives, as well as a lock; a
-// share may not answer for a moment there too.
-bool MayClearAtTheSwap(WinError error) {
-  return IsLocked(error) || IsNetworkMoment(error) || error == win_error::AccessDenied;
-}
+// The bounds of the run's waits, each with its reason, are in engine/Bounds.h; what its errors mean, in
+// platform/ErrorKinds.h.
 
 // --- What the run knows ------------------------------------------------------------------------------------------
 
@@ -331,7 +307,7 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   // A folder, a read-only file (Windows refuses to replace one, though Wine's rename does not), a file whose
   // permissions deny deleting it: no copy could take its place. A lock may be the program's, and is let pass.
   const WinError target = platform.CanReplace(plan.TargetPath);
-  if (target == win_error::Directory || target == win_error::AccessDenied) {
+  if (MeansCannotBeReplaced(target)) {
     return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, target);
   }
 
@@ -430,8 +406,7 @@ bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
 // made it read-only meanwhile).
 bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
   const WinError target = platform.CanReplace(plan.TargetPath);
-  return ProbeSource(plan.SourcePath, platform) == win_error::Success && target != win_error::Directory &&
-         target != win_error::AccessDenied;
+  return ProbeSource(plan.SourcePath, platform) == win_error::Success && !MeansCannotBeReplaced(target);
 }
 
 // --- The swap ------------------------------------------------------------------------------------------------------
@@ -465,12 +440,9 @@ void GiveTheOldTargetASecondName(const UpdatePlan& plan, bool ended, WinError ta
 }
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
-  for (;;) {
-    const WinError error = platform.MoveReplacing(temporary, target);
-    if (error == win_error::Success || !MayClearAtTheSwap(error) || platform.Now() >= deadline) return error;
-    platform.Pause(SwapRetryPause);
-  }
+  return TryWithinBound(
+      platform, SwapRetryBound, SwapRetryPause, [&] { return platform.MoveReplacing(temporary, target); },
+      MayClearAtTheSwap);
 }
 
 // After the end and the notice: only a copy of the source as it is now goes in place (promise 1). Where the source
@@ -497,7 +469,7 @@ RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& pre
   // meanwhile, or put a folder in its place. Windows refuses to replace a read-only file, but Wine's rename does
   // not; ask again, so that both leave it.
   const WinError target = platform.CanReplace(plan.TargetPath);
-  if (target == win_error::Directory || target == win_error::AccessDenied) {
+  if (MeansCannotBeReplaced(target)) {
     DropStagedCopy(staged.Path, prepared, platform);
     return {UpdateOutcome::NotReplaced, target};
   }
@@ -520,14 +492,12 @@ RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& pre
 void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform& platform) {
   if (!asRead) return;  // nothing was read: nothing of ours to remove
   const std::u16string path = InstructionFilePath(platform.ExecutablePath());
-  const std::chrono::milliseconds deadline = platform.Now() + InstructionFileRemovalBound;
-  for (;;) {
-    const RemovalResult removal = platform.RemoveFileHolding(path, *asRead);
-    if (removal.What != RemovalResult::Kind::Failed || !IsLocked(removal.Error) || platform.Now() >= deadline) {
-      return;
-    }
-    platform.Pause(InstructionFileRemovalPause);
-  }
+  TryWithinBound(
+      platform, InstructionFileRemovalBound, InstructionFileRemovalPause,
+      [&] { return platform.RemoveFileHolding(path, *asRead); },
+      [](const RemovalResult& removal) {
+        return removal.What == RemovalResult::Kind::Failed && IsLocked(removal.Error);
+      });
 }
 
 // Whether R starts the target now (promises 4, 5, 8), as decided before anything was done. A target that only the

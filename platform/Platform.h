@@ -27,19 +27,31 @@ inline constexpr WinError Success = 0;
 inline constexpr WinError FileNotFound = 2;
 inline constexpr WinError PathNotFound = 3;
 inline constexpr WinError AccessDenied = 5;
+inline constexpr WinError InvalidDrive = 15;  // ERROR_INVALID_DRIVE: no such drive
 inline constexpr WinError SharingViolation = 32;
 inline constexpr WinError LockViolation = 33;
 inline constexpr WinError HandleDiskFull = 39;
-inline constexpr WinError FileExists = 80;
+inline constexpr WinError RemoteNotListed = 51;  // ERROR_REM_NOT_LIST: the remote computer is not available
 inline constexpr WinError BadNetPath = 53;
-inline constexpr WinError NetNameDeleted = 64;
+inline constexpr WinError NetworkBusy = 54;
+inline constexpr WinError DeviceNotThere = 55;  // ERROR_DEV_NOT_EXIST: the share is gone for now
+inline constexpr WinError BadNetResponse = 58;
+inline constexpr WinError UnexpectedNetError = 59;
+inline constexpr WinError NetNameDeleted = 64;  // ERROR_NETNAME_DELETED: the connection dropped
+inline constexpr WinError FileExists = 80;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
+inline constexpr WinError SemaphoreTimeout = 121;  // ERROR_SEM_TIMEOUT: the server did not answer in time
 inline constexpr WinError InvalidName = 123;  // ERROR_INVALID_NAME
+inline constexpr WinError BadPathName = 161;
 inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;
 inline constexpr WinError Directory = 267;  // ERROR_DIRECTORY: a folder where a file was meant
+inline constexpr WinError NoNetwork = 1222;  // ERROR_NO_NETWORK: not yet started (a machine waking up)
+inline constexpr WinError NetworkUnreachable = 1231;
+inline constexpr WinError HostUnreachable = 1232;
+inline constexpr WinError ConnectionAborted = 1236;
 }  // namespace win_error
 
 struct ProcessEntry {

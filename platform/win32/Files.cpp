@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorKinds.h"
 #include "platform/win32/FileCalls.h"
 #include "platform/win32/Win32Platform.h"
 
@@ -148,21 +149,6 @@ WinError MakeWritableAndFlush(const wchar_t* path) {
     return GetLastError();
   }
   return win_error::Success;
-}
-
-// Whether a copy that failed after the source was open failed on the new file: a lock on it (a scanner that opened
-// our fresh copy without allowing writing), the disk, or the right to write it. A lock on a range of the source
-// (33), the network under the source, and the rest belong to the source.
-bool MetTheCopy(WinError error) {
-  switch (error) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_ACCESS_DENIED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Removes the new file that a failed copy made; false where it is still there (someone holds it).
@@ -360,7 +346,7 @@ CopyResult Win32Platform::CopyToNewFile(const std::u16string& source, const std:
   CopyResult result;
   if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), FALSE)) {
     result.Error = GetLastError();
-    result.AtTheCopy = MetTheCopy(result.Error);
+    result.AtTheCopy = FailedOnNewFile(result.Error);
   } else {
     result.Error = MakeWritableAndFlush(Wide(*copyPath));
     result.AtTheCopy = true;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/ErrorKinds.h"
+
 namespace quiven::test {
 
 namespace {
@@ -463,8 +465,8 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
     // The real one takes the name first and removes its file again when the copy fails on the source or the
     // disk: a name that someone may hold on to.
     const WinError error = fault->Error;
-    const bool madeAndRemoved = error == win_error::SharingViolation || error == win_error::LockViolation ||
-                                error == win_error::DiskFull || error == win_error::HandleDiskFull;
+    const bool madeAndRemoved =
+        IsLocked(error) || error == win_error::DiskFull || error == win_error::HandleDiskFull;
     if (fault->Left && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
       auto made = std::make_shared<File>(File{from->Bytes, false, ++writes_, 1, ++identities_});
       made->Held = true;

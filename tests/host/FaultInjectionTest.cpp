@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
 #include "tests/host/FakePlatform.h"
@@ -498,8 +499,8 @@ TEST_F(SwapRetryTest, LockThatNeverClearsGivesUpAtTheBound) {
   // About two seconds in all, in short pauses: long enough for a scanner, short enough for a user. Nothing else
   // pauses, so the clock at the end is the time of the last try: the first try at or past the bound, and not one
   // try more a pause later.
-  constexpr std::chrono::milliseconds bound = 2000ms;
-  constexpr std::chrono::milliseconds pause = 50ms;
+  constexpr std::chrono::milliseconds bound = SwapRetryBound;
+  constexpr std::chrono::milliseconds pause = SwapRetryPause;
   EXPECT_GE(platform.Clock() - start, bound);
   EXPECT_LT(platform.Clock() - start, bound + pause);
   EXPECT_THAT(platform.Log(), testing::Not(testing::Contains(testing::AllOf(testing::StartsWith("Pause"),

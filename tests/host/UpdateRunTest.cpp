@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/FileNames.h"
 #include "engine/Staging.h"
 #include "engine/UpdatePlan.h"
@@ -629,8 +630,8 @@ TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
   const Case cases[] = {
       {win_error::AccessDenied, milliseconds(0)},
       {win_error::FileNotFound, milliseconds(0)},
-      {win_error::SharingViolation, milliseconds(5000)},
-      {win_error::LockViolation, milliseconds(5000)},
+      {win_error::SharingViolation, InstructionFileRemovalBound},
+      {win_error::LockViolation, InstructionFileRemovalBound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("error " + std::to_string(c.Error));
@@ -696,8 +697,8 @@ TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_EQ(platform.Content(Instruction), Request);
-  EXPECT_GE(platform.Clock() - began, std::chrono::milliseconds(5000));
-  EXPECT_LE(platform.Clock() - began, std::chrono::milliseconds(6000));
+  EXPECT_GE(platform.Clock() - began, InstructionFileRemovalBound);
+  EXPECT_LE(platform.Clock() - began, InstructionFileRemovalBound + std::chrono::milliseconds(1000));
   EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));  // the program starts all the same
 }
 
