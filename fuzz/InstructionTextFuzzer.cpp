@@ -307,7 +307,6 @@ class BytesOnlyPlatform final : public quiven::Platform {
     Fail("EndProcesses while reading");
   }
   std::u16string FullPath(const std::u16string&) override { Fail("FullPath while reading"); }
-  bool FileExists(const std::u16string&) override { Fail("FileExists while reading"); }
   quiven::WinError ProbeFile(const std::u16string&) override { Fail("ProbeFile while reading"); }
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
   quiven::WinError CanReplace(const std::u16string&) override { Fail("CanReplace while reading"); }

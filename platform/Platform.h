@@ -181,8 +181,6 @@ class Platform {
   // Empty when the path cannot be resolved (empty, a NUL inside, or longer than Windows accepts).
   virtual std::u16string FullPath(const std::u16string& path) = 0;
 
-  // True only for an existing file (links followed); false for a directory or a missing path.
-  virtual bool FileExists(const std::u16string& path) = 0;
   // Whether `path` names an existing file (links followed), with the reason where it does not: Success for a file;
   // FileNotFound or PathNotFound where nothing is there; Directory for a folder; otherwise the error of asking,
   // which may say nothing of the file (a network that does not answer for a moment, such as BadNetPath or

@@ -241,8 +241,6 @@ WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const Piece
   return ReadThrough(file.Get(), receive);
 }
 
-bool Win32Platform::FileExists(const std::u16string& path) { return FileAttributes(path).has_value(); }
-
 WinError Win32Platform::ProbeFile(const std::u16string& path) {
   const Attributes found = ResolvedAttributes(path);
   if (found.Error != win_error::Success) {

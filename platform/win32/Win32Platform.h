@@ -28,7 +28,6 @@ class Win32Platform final : public Platform {
   std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
 
   std::u16string FullPath(const std::u16string& path) override;
-  bool FileExists(const std::u16string& path) override;
   WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;

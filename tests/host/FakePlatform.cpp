@@ -64,7 +64,6 @@ const char* OpName(Op op) {
     case Op::ListProcesses: return "ListProcesses";
     case Op::EndProcesses: return "EndProcesses";
     case Op::FullPath: return "FullPath";
-    case Op::FileExists: return "FileExists";
     case Op::ProbeFile: return "ProbeFile";
     case Op::IsReadOnly: return "IsReadOnly";
     case Op::CanReplace: return "CanReplace";
@@ -391,12 +390,6 @@ std::u16string FakePlatform::FullPath(const std::u16string& path) {
   if (NextCall(Op::FullPath, path)) return {};
   const auto resolved = fullPaths_.find(path);
   return resolved == fullPaths_.end() ? path : resolved->second;
-}
-
-bool FakePlatform::FileExists(const std::u16string& path) {
-  Record("FileExists ", path);
-  if (NextCall(Op::FileExists, path)) return false;
-  return Find(path) != nullptr;
 }
 
 WinError FakePlatform::ProbeFile(const std::u16string& path) {

@@ -29,7 +29,6 @@ enum class Op {
   ListProcesses,
   EndProcesses,
   FullPath,
-  FileExists,
   ProbeFile,
   IsReadOnly,
   CanReplace,
@@ -67,7 +66,7 @@ struct Moment {
 // `Before`, only the calls that name that path and are made from that moment on, and before that other one, are
 // counted for `First` and `Last`: a fault named by the file and the moment it meets stays on the call it names
 // when calls are added before it, where an ordinal of all the operation's calls would move to another call. What "fail" means for an
-// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, IsHardLinkOf, SameFile and
+// operation without an error code: IsReadOnly, IsPlainFileWithOneName, IsHardLinkOf, SameFile and
 // SameContents answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
 // ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
 // nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileHolding fails with `Error`.
@@ -244,7 +243,6 @@ class FakePlatform final : public Platform {
                                      std::chrono::milliseconds bound) override;
   std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
   std::u16string FullPath(const std::u16string& path) override;
-  bool FileExists(const std::u16string& path) override;
   WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;

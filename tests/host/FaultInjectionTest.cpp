@@ -448,8 +448,8 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     FakePlatform platform;
     Prepare(platform, *where);
     ReadAndRun(platform);
-    for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::ProbeFile, Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
+    for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::ProbeFile,
+                        Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
                         Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
                         Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
                         Op::OpenWithShell, Op::MakeHardLink, Op::IsHardLinkOf}) {

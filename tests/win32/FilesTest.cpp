@@ -120,7 +120,7 @@ TEST_F(FilesTest, CopyToNewFileFailuresLeaveNothing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform_.CopyToNewFile(c.Source, c.NewPath).Error, c.Expected) << c.What;
-    EXPECT_FALSE(platform_.FileExists(c.NewPath)) << c.What;
+    EXPECT_NE(platform_.ProbeFile(c.NewPath), win_error::Success) << c.What;
   }
 }
 
@@ -819,7 +819,7 @@ TEST_F(FilesTest, FilesInListsTheFilesOnly) {
   EXPECT_THAT(platform_.FilesIn(PathOf(u"missing\\")), ::testing::IsEmpty());
 }
 
-// --- FileExists, IsReadOnly, SameFile -------------------------------------------------------------------------
+// --- ProbeFile, IsReadOnly, SameFile --------------------------------------------------------------------------
 
 TEST_F(FilesTest, FileExistsAndIsReadOnlyAnswerOnlyForFiles) {
   WriteBytes(u"plain.exe", "x");
@@ -841,12 +841,12 @@ TEST_F(FilesTest, FileExistsAndIsReadOnlyAnswerOnlyForFiles) {
       {PathOf(u"no-such-folder\\plain.exe"), false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform_.FileExists(c.Path), c.Exists) << Wide(c.Path);
+    EXPECT_EQ(platform_.ProbeFile(c.Path) == win_error::Success, c.Exists) << Wide(c.Path);
     EXPECT_EQ(platform_.IsReadOnly(c.Path), c.ReadOnly) << Wide(c.Path);
   }
 }
 
-// FileExists follows a symbolic link: it answers for what the link names.
+// ProbeFile follows a symbolic link: it answers for what the link names.
 TEST_F(FilesTest, FileExistsFollowsSymbolicLinks) {
   WriteBytes(u"target.exe", "x");
   MakeFolder(u"folder");
@@ -863,9 +863,9 @@ TEST_F(FilesTest, FileExistsFollowsSymbolicLinks) {
   ASSERT_TRUE(link(u"to-folder.exe", u"folder", SYMBOLIC_LINK_FLAG_DIRECTORY));
   ASSERT_TRUE(link(u"dangling.exe", u"missing.exe", 0));
 
-  EXPECT_TRUE(platform_.FileExists(PathOf(u"to-file.exe")));
-  EXPECT_FALSE(platform_.FileExists(PathOf(u"to-folder.exe")));
-  EXPECT_FALSE(platform_.FileExists(PathOf(u"dangling.exe")));
+  EXPECT_EQ(platform_.ProbeFile(PathOf(u"to-file.exe")), win_error::Success);
+  EXPECT_NE(platform_.ProbeFile(PathOf(u"to-folder.exe")), win_error::Success);
+  EXPECT_NE(platform_.ProbeFile(PathOf(u"dangling.exe")), win_error::Success);
 }
 
 // --- IsPlainFileWithOneName ---------------------------------------------------------------------------------------
@@ -1101,7 +1101,7 @@ TEST_F(FilesTest, System32IsRedirectedForA32BitProcessOnly) {
   }
   ASSERT_TRUE(file.IsValid()) << "error " << GetLastError();
 
-  EXPECT_EQ(platform_.FileExists(U16(windows) + u"\\System32\\" + name), sizeof(void*) == 4);
+  EXPECT_EQ(platform_.ProbeFile(U16(windows) + u"\\System32\\" + name) == win_error::Success, sizeof(void*) == 4);
 }
 
 // A held file is still the same file: telling who it is needs no access to its content.
@@ -1112,7 +1112,7 @@ TEST_F(FilesTest, SameFileOfAFileHeldWithoutSharing) {
   ASSERT_TRUE(held.IsValid());
 
   EXPECT_TRUE(platform_.SameFile(PathOf(u"App.exe"), PathOf(u"app.exe")));
-  EXPECT_TRUE(platform_.FileExists(PathOf(u"App.exe")));
+  EXPECT_EQ(platform_.ProbeFile(PathOf(u"App.exe")), win_error::Success);
 }
 
 // --- Paths with an embedded NUL -------------------------------------------------------------------------------
@@ -1125,7 +1125,7 @@ TEST_F(FilesTest, APathWithAnEmbeddedNulReachesNoFile) {
   const std::u16string cut = app + std::u16string(1, u'\0') + u".bak";
   constexpr WinError kInvalidName = 123;
 
-  EXPECT_FALSE(platform_.FileExists(cut));
+  EXPECT_NE(platform_.ProbeFile(cut), win_error::Success);
   EXPECT_FALSE(platform_.IsReadOnly(cut));
   EXPECT_FALSE(platform_.SameFile(app, cut));
   EXPECT_FALSE(platform_.SameFile(cut, app));
@@ -1153,7 +1153,7 @@ TEST_F(FilesTest, APathLongerThanWindowsOpensReachesNoFile) {
   const std::u16string other = detour + u"other.exe";
   ASSERT_GT(app.size(), LongestPath);
 
-  EXPECT_FALSE(platform_.FileExists(app));
+  EXPECT_NE(platform_.ProbeFile(app), win_error::Success);
   EXPECT_FALSE(platform_.IsReadOnly(app));
   EXPECT_FALSE(platform_.SameFile(PathOf(u"App.exe"), app));
   EXPECT_EQ(platform_.ReadFileInPieces(app, [](std::string_view) { ADD_FAILURE() << "a piece was read"; }),
