@@ -69,7 +69,7 @@ std::optional<TemporaryName> ParseTemporaryName(const std::u16string& target, co
   return TemporaryName{*processId};
 }
 
-bool WasRemoved(const TemporaryNames& names, const std::u16string& path) {
+bool WasRemoved(const TemporaryFiles& names, const std::u16string& path) {
   const std::u16string upper = UpperCase(path);
   return std::any_of(names.Removed.begin(), names.Removed.end(),
                      [&](const std::u16string& removed) { return UpperCase(removed) == upper; });
@@ -78,25 +78,25 @@ bool WasRemoved(const TemporaryNames& names, const std::u16string& path) {
 // Copies the source under a temporary name of our own beside the target, taking the next name where one is taken.
 // Every name tried is used up, also one whose copy failed: the failed copy may have made the file and removed it
 // again, and its name may stay taken for a while.
-StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, TemporaryNames& names,
+StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, TemporaryFiles& names,
                       Platform& platform) {
   const std::uint32_t processId = platform.CurrentProcessId();
   StagedCopy staged;
   staged.Source = platform.StampOf(source);
-  staged.Error = win_error::FileExists;
+  staged.Error = win_error::FileAlreadyExists;
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string temporary = TemporaryPathFor(target, processId, names.Next++);
     const CopyResult copy = platform.CopyToNewFile(source, temporary);
     staged.Error = copy.Error;
-    staged.AtTheCopy = copy.AtTheCopy;
+    staged.FailedOnNewFile = copy.FailedOnNewFile;
     if (staged.Error == win_error::Success) {
       staged.Path = std::move(temporary);
       return staged;
     }
     // Our own copy, which someone held as it failed (a scanner opened the fresh file): it is ours by its exact
     // name, and goes before anything else is tried.
-    if (copy.Left) {
-      staged.Left = std::move(temporary);
+    if (copy.NewFileLeftBehind) {
+      staged.LeftBehindPath = std::move(temporary);
       return staged;
     }
     // Someone else's file holds this name: leave it alone and take the next one.
@@ -137,12 +137,12 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
   return path + suffix;
 }
 
-bool StagedCopy::SourceLocked() const { return !AtTheCopy && IsLocked(Error); }
+bool StagedCopy::SourceLocked() const { return !FailedOnNewFile && IsLocked(Error); }
 
 // Removes the failed copy that someone held as it failed, waiting for them to let go within the staging's bound:
 // another copy is made only once this one has gone, so that tries against a scanner never fill the disk with
 // copies. Where it cannot go in time, it is tried once more before the run ends.
-bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryNames& names,
+bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryFiles& names,
                     Platform& platform) {
   const WinError removed = TryWithinBoundSince(
       platform, start, SourceRetryPause, [&] { return RemoveOwnFile(path, platform); },
@@ -155,7 +155,7 @@ bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start,
 }
 
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
-                     std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform) {
+                     std::chrono::milliseconds sourceLockBound, TemporaryFiles& names, Platform& platform) {
   const std::chrono::milliseconds start = platform.Now();
   bool leftCopyStays = false;
   return TryWithinBoundSince(
@@ -163,21 +163,22 @@ StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
       [&] {
         StagedCopy staged = CopyBeside(source, target, names, platform);
         // Our own failed copy that someone held goes before the next try; where it cannot, nothing more is tried.
-        leftCopyStays = !staged.Left.empty() && !RemoveLeftCopy(staged.Left, start, names, platform);
+        leftCopyStays =
+            !staged.LeftBehindPath.empty() && !RemoveLeftCopy(staged.LeftBehindPath, start, names, platform);
         return staged;
       },
       [&](const StagedCopy& staged) -> std::optional<std::chrono::milliseconds> {
         if (staged.Error == win_error::Success || leftCopyStays) return std::nullopt;
         // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
         if (staged.SourceLocked()) return sourceLockBound;
-        if (IsLocked(staged.Error) || IsNetworkMoment(staged.Error)) return SourceRetryBound;
+        if (IsLocked(staged.Error) || IsTransientNetworkError(staged.Error)) return SourceRetryBound;
         return 0ms;
       });
 }
 
 WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform) {
   return TryWithinBound(
-      platform, SourceRetryBound, SourceRetryPause, [&] { return platform.ProbeFile(path); }, IsNetworkMoment);
+      platform, SourceRetryBound, SourceRetryPause, [&] { return platform.ProbeFile(path); }, IsTransientNetworkError);
 }
 
 WinError ProbeSource(const std::u16string& source, Platform& platform) {
@@ -207,7 +208,7 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 // the same: it is ours by its exact name, and by being a plain file with no other name. The attribute belongs to
 // the file, not to the name: cleared through a hard link, it would be gone from the other name too; and a link
 // of any kind is someone else's work, whatever it is named.
-void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform) {
+void ClearLeftovers(const std::u16string& target, TemporaryFiles& names, Platform& platform) {
   // On a network share another machine's updater may be staging its copy for this very target right now, and
   // its process id means nothing in this machine's process list: there, every leftover stays.
   if (!platform.IsOnLocalDrive(target)) return;
@@ -239,7 +240,7 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
   }
 }
 
-std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& names, Platform& platform) {
+std::u16string GiveSecondName(const std::u16string& target, TemporaryFiles& names, Platform& platform) {
   const std::uint32_t processId = platform.CurrentProcessId();
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string name = TemporaryPathFor(target, processId, names.Next++);
@@ -259,7 +260,7 @@ void RemoveSecondName(std::u16string& path, Platform& platform) {
   path.clear();
 }
 
-void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform) {
+void RemoveUnremovedCopies(TemporaryFiles& names, Platform& platform) {
   std::erase_if(names.Unremoved,
                 [&](const std::u16string& path) { return RemoveOwnFile(path, platform) == win_error::Success; });
 }

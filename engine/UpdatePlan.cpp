@@ -428,7 +428,7 @@ ReadResult ReadUpdatePlan(Platform& platform) {
   });
   if (result.Error == win_error::Success) {
     result.Plan = reader.Finish();
-    result.Content = digester.Result();
+    result.Digest = digester.Result();
   }
   return result;
 }

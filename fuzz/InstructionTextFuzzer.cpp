@@ -324,8 +324,8 @@ class BytesOnlyPlatform final : public quiven::Platform {
   quiven::WinError MakeHardLink(const std::u16string&, const std::u16string&) override {
     Fail("MakeHardLink while reading");
   }
-  quiven::RemovalResult RemoveFileHolding(const std::u16string&, const quiven::ContentDigest&) override {
-    Fail("RemoveFileHolding while reading");
+  quiven::RemovalResult RemoveFileIfItHolds(const std::u16string&, const quiven::ContentDigest&) override {
+    Fail("RemoveFileIfItHolds while reading");
   }
   quiven::WinError ClearReadOnly(const std::u16string&) override { Fail("ClearReadOnly while reading"); }
   std::optional<quiven::FileStamp> StampOf(const std::u16string&) override { Fail("StampOf while reading"); }

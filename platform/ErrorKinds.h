@@ -15,7 +15,7 @@ constexpr bool IsLocked(WinError error) {
 
 // Whether an error on a file on a share is the network's moment (a server that does not answer, a connection
 // dropped), not a verdict on the file: it may clear by itself too.
-constexpr bool IsNetworkMoment(WinError error) {
+constexpr bool IsTransientNetworkError(WinError error) {
   switch (error) {
     case win_error::RemoteNotListed:
     case win_error::BadNetPath:
@@ -44,12 +44,12 @@ constexpr bool MeansCannotBeReplaced(WinError error) {
 // Whether an error at the swap may clear by itself: a lock, the network's moment, or access denied, which is what a
 // program's image still mapped for a moment gives as well as a lock.
 constexpr bool MayClearAtTheSwap(WinError error) {
-  return IsLocked(error) || IsNetworkMoment(error) || error == win_error::AccessDenied;
+  return IsLocked(error) || IsTransientNetworkError(error) || error == win_error::AccessDenied;
 }
 
 // Whether an error of making a file under a name says that something else holds the name already.
 constexpr bool IsNameTaken(WinError error) {
-  return error == win_error::FileExists || error == win_error::AlreadyExists;
+  return error == win_error::FileAlreadyExists || error == win_error::AlreadyExists;
 }
 
 // Whether an error of asking for a file says that no file is there under that name: nothing there, no such
@@ -73,7 +73,7 @@ constexpr bool NamesNoFile(WinError error) {
 // Whether a copy that failed after the source was open failed on the new file: a lock on it (a scanner that opened
 // our fresh copy without allowing writing), the disk, or the right to write it. A lock on a range of the source
 // (LockViolation), the network under the source, and the rest belong to the source.
-constexpr bool FailedOnNewFile(WinError error) {
+constexpr bool IsErrorOfTheNewFile(WinError error) {
   return error == win_error::SharingViolation || error == win_error::DiskFull ||
          error == win_error::HandleDiskFull || error == win_error::AccessDenied;
 }

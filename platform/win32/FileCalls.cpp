@@ -22,7 +22,7 @@ static_assert(ERROR_DEV_NOT_EXIST == win_error::DeviceNotThere);
 static_assert(ERROR_BAD_NET_RESP == win_error::BadNetResponse);
 static_assert(ERROR_UNEXP_NET_ERR == win_error::UnexpectedNetError);
 static_assert(ERROR_NETNAME_DELETED == win_error::NetNameDeleted);
-static_assert(ERROR_FILE_EXISTS == win_error::FileExists);
+static_assert(ERROR_FILE_EXISTS == win_error::FileAlreadyExists);
 static_assert(ERROR_INVALID_PARAMETER == win_error::InvalidParameter);
 static_assert(ERROR_DISK_FULL == win_error::DiskFull);
 static_assert(ERROR_SEM_TIMEOUT == win_error::SemaphoreTimeout);

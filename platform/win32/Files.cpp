@@ -344,15 +344,15 @@ CopyResult Win32Platform::CopyToNewFile(const std::u16string& source, const std:
   CopyResult result;
   if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), FALSE)) {
     result.Error = GetLastError();
-    result.AtTheCopy = FailedOnNewFile(result.Error);
+    result.FailedOnNewFile = IsErrorOfTheNewFile(result.Error);
   } else {
     result.Error = MakeWritableAndFlush(Wide(*copyPath));
-    result.AtTheCopy = true;
+    result.FailedOnNewFile = true;
   }
   if (result.Error != win_error::Success) {
     // Empty, or a copy cut short (a full disk), or whole but not flushed: ours, and gone again unless someone
     // holds it.
-    result.Left = !RemoveWhatWasMade(Wide(*copyPath));
+    result.NewFileLeftBehind = !RemoveWhatWasMade(Wide(*copyPath));
   }
   return result;
 }
@@ -406,7 +406,7 @@ WinError Win32Platform::MakeHardLink(const std::u16string& existing, const std::
   return win_error::Success;
 }
 
-RemovalResult Win32Platform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
+RemovalResult Win32Platform::RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) {
   const auto apiPath = FilePath(path);
   if (!apiPath) {
     return RemovalResult::Failed(PathRefusal(path));

@@ -39,7 +39,7 @@ class Win32Platform final : public Platform {
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
   WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
-  RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
+  RemovalResult RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
   bool IsOnLocalDrive(const std::u16string& path) override;

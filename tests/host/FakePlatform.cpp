@@ -73,7 +73,7 @@ const char* OpName(Op op) {
     case Op::CopyToNewFile: return "CopyToNewFile";
     case Op::MoveReplacing: return "MoveReplacing";
     case Op::RemoveFile: return "RemoveFile";
-    case Op::RemoveFileHolding: return "RemoveFileHolding";
+    case Op::RemoveFileIfItHolds: return "RemoveFileIfItHolds";
     case Op::ClearReadOnly: return "ClearReadOnly";
     case Op::StampOf: return "StampOf";
     case Op::IsOnLocalDrive: return "IsOnLocalDrive";
@@ -460,7 +460,7 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
     const WinError error = fault->Error;
     const bool madeAndRemoved =
         IsLocked(error) || error == win_error::DiskFull || error == win_error::HandleDiskFull;
-    if (fault->Left && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
+    if (fault->NewFileLeftBehind && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
       auto made = std::make_shared<File>(File{from->Bytes, false, ++writes_, 1, ++identities_});
       made->Held = true;
       made->HeldUntil = now_ + fault->HeldFor;
@@ -468,11 +468,11 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
       return {error, true, true};
     }
     if (holdRemovedNames_ && madeAndRemoved) removedButHeld_.push_back(Key(newPath));
-    return {error, fault->AtTheCopy, false};
+    return {error, fault->FailedOnNewFile, false};
   }
   if (!from) return {win_error::FileNotFound};
   if (!FolderExists(FolderOf(newPath))) return {win_error::PathNotFound, true};
-  if (Find(newPath)) return {win_error::FileExists, true};
+  if (Find(newPath)) return {win_error::FileAlreadyExists, true};
   if (std::find(removedButHeld_.begin(), removedButHeld_.end(), Key(newPath)) != removedButHeld_.end()) {
     return {win_error::AccessDenied, true};
   }
@@ -546,11 +546,11 @@ WinError FakePlatform::MakeHardLink(const std::u16string& existing, const std::u
   return win_error::Success;
 }
 
-RemovalResult FakePlatform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
-  Record("RemoveFileHolding ", path);
-  Changed(Op::RemoveFileHolding, path);
+RemovalResult FakePlatform::RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) {
+  Record("RemoveFileIfItHolds ", path);
+  Changed(Op::RemoveFileIfItHolds, path);
   if (onRemove_) onRemove_(path);
-  if (const auto error = NextCall(Op::RemoveFileHolding, path)) return RemovalResult::Failed(*error);
+  if (const auto error = NextCall(Op::RemoveFileIfItHolds, path)) return RemovalResult::Failed(*error);
   const auto file = Find(path);
   if (!file) return RemovalResult::Failed(win_error::FileNotFound);
   if (DigestOf(file->Bytes) != expected) return RemovalResult::Changed();

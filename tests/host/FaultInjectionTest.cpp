@@ -116,7 +116,7 @@ std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults)
 // The road as the program takes it: the plan and the stamp of the instruction file from one read.
 RunResult ReadAndRun(FakePlatform& platform) {
   const ReadResult read = ReadUpdatePlan(platform);
-  return RunUpdate(*read.Plan, read.Content, platform);
+  return RunUpdate(*read.Plan, read.Digest, platform);
 }
 
 constexpr WinError LogonFailure = 1326;  // a share that refuses the user's logon
@@ -219,8 +219,8 @@ std::vector<FaultCase> FaultTable() {
     if (kill && notify) add(s, {{Op::CanReplace, 2, 2, AccessDenied}}, Replaced);
     add(s, {{Op::CanReplace, lastLook, lastLook, AccessDenied}}, NotReplaced(AccessDenied));
     // A leftover under the first temporary name; every name taken; then the copy's own failures.
-    for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
-    add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
+    for (const WinError e : {FileAlreadyExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
+    add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileAlreadyExists}}, NotReplaced(FileAlreadyExists));
     for (const WinError e : {AccessDenied, DiskFull, HandleDiskFull, PathNotFound}) {
       add(s, {{Op::CopyToNewFile, 1, 1, e}}, NotReplaced(e));
     }
@@ -250,9 +250,9 @@ std::vector<FaultCase> FaultTable() {
     add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // The instruction file is removed through its own handle. A hold (a scanner's) is waited for, and one that
     // never clears leaves it; no right to delete it is not waited for. Nothing else is changed either way.
-    add(s, {{Op::RemoveFileHolding, 1, 1, SharingViolation}}, Replaced);
-    add(s, {{Op::RemoveFileHolding, 1, Fault::Forever, SharingViolation}}, InstructionKept);
-    add(s, {{Op::RemoveFileHolding, 1, 1, AccessDenied}}, InstructionKept);
+    add(s, {{Op::RemoveFileIfItHolds, 1, 1, SharingViolation}}, Replaced);
+    add(s, {{Op::RemoveFileIfItHolds, 1, Fault::Forever, SharingViolation}}, InstructionKept);
+    add(s, {{Op::RemoveFileIfItHolds, 1, 1, AccessDenied}}, InstructionKept);
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
@@ -348,7 +348,7 @@ Observed RunWithFaults(FakePlatform& platform, const FaultCase& c) {
   for (const Fault& fault : c.Faults) platform.Inject(fault);
   Observed observed;
   const ReadResult read = ReadUpdatePlan(platform);
-  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Content, platform);
+  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Digest, platform);
   observed.FaultsTriggered = platform.FaultsTriggered();
   return observed;
 }
@@ -413,14 +413,14 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
     EXPECT_THAT(*last, testing::StartsWith("OpenWithShell"));
   }
   const auto consumed = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
-    return entry.starts_with("RemoveFileHolding C:\\Quiven\\Quiven.lst");
+    return entry.starts_with("RemoveFileIfItHolds C:\\Quiven\\Quiven.lst");
   });
   ASSERT_NE(consumed, log.end());
   for (auto entry = consumed + 1; entry != log.end(); ++entry) {
     EXPECT_THAT(*entry, testing::AnyOf("Now", "CurrentProcessId", "CurrentSessionId", testing::StartsWith("ListProcesses"),
                                        testing::StartsWith("Pause"), testing::StartsWith("OpenWithShell"),
                                        testing::StartsWith("RemoveFile C:\\Sys\\App.exe.7-"),
-                                       testing::StartsWith("RemoveFileHolding C:\\Quiven\\Quiven.lst")));
+                                       testing::StartsWith("RemoveFileIfItHolds C:\\Quiven\\Quiven.lst")));
   }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
 }
@@ -451,7 +451,7 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::ProbeFile,
                         Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
                         Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
-                        Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
+                        Op::RemoveFileIfItHolds, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
                         Op::OpenWithShell, Op::MakeHardLink, Op::IsHardLinkOf}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {

@@ -73,7 +73,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   const ReadResult read = ReadUpdatePlan(platform);
   ASSERT_TRUE(read.Plan.has_value());
   ASSERT_EQ(*read.Plan, Everything());
-  const RunResult result = RunUpdate(*read.Plan, read.Content, platform);
+  const RunResult result = RunUpdate(*read.Plan, read.Digest, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -113,7 +113,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           // The instruction file, still holding what was read, is consumed; the program is started,
                           // no copy of it running; then the old file's last name goes.
-                          "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
+                          "ExecutablePath", "Now", "RemoveFileIfItHolds C:\\Quiven\\Quiven.lst", "CurrentProcessId",
                           "ListProcesses", "OpenWithShell C:\\Sys\\App.exe", "Now",
                           "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -593,8 +593,8 @@ TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndS
   machine.WhileReading({});
   ASSERT_TRUE(read.Plan.has_value());
   EXPECT_EQ(*read.Plan, (UpdatePlan{false, false, false, Source, Target}));
-  EXPECT_EQ(read.Content, DigestOf(request));
-  EXPECT_EQ(RunUpdate(*read.Plan, read.Content, machine).Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(read.Digest, DigestOf(request));
+  EXPECT_EQ(RunUpdate(*read.Plan, read.Digest, machine).Outcome, UpdateOutcome::Replaced);
 
   const std::optional<std::string> left = machine.Content(Instruction);
   ASSERT_TRUE(left.has_value()) << "a file that grew while it was read was removed";
@@ -605,13 +605,13 @@ TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndS
 TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   FakePlatform machine;
   SetUpMachine(machine);
-  machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::AccessDenied});
+  machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, win_error::AccessDenied});
   const auto began = machine.Clock();
 
   RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine);
 
   EXPECT_TRUE(machine.Exists(Instruction));
-  EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u);
+  EXPECT_EQ(machine.Calls(Op::RemoveFileIfItHolds), 1u);
   EXPECT_EQ(machine.Clock(), began);
   EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
 }
@@ -637,16 +637,16 @@ TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
     SCOPED_TRACE("error " + std::to_string(c.Error));
     FakePlatform machine;
     SetUpMachine(machine);
-    machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, c.Error});
+    machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, c.Error});
     const auto began = machine.Clock();
 
     EXPECT_EQ(RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine).Outcome, UpdateOutcome::Replaced);
 
     EXPECT_TRUE(machine.Exists(Instruction));
     if (c.Waits == milliseconds(0)) {
-      EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u) << "tried again";
+      EXPECT_EQ(machine.Calls(Op::RemoveFileIfItHolds), 1u) << "tried again";
     } else {
-      EXPECT_GT(machine.Calls(Op::RemoveFileHolding), 1u) << "not tried again";
+      EXPECT_GT(machine.Calls(Op::RemoveFileIfItHolds), 1u) << "not tried again";
     }
     const milliseconds waited = machine.Clock() - began;
     EXPECT_GE(waited, c.Waits);
@@ -669,7 +669,7 @@ std::size_t IndexOf(const std::vector<std::string>& log, const std::string& pref
 RunResult ReadAndRun(FakePlatform& machine) {
   const ReadResult read = ReadUpdatePlan(machine);
   if (!read.Plan) throw std::logic_error("the instruction file could not be read");
-  return RunUpdate(*read.Plan, read.Content, machine);
+  return RunUpdate(*read.Plan, read.Digest, machine);
 }
 
 const std::string Request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n";
@@ -678,18 +678,18 @@ const std::string NewRequest = "[OR]C:\\Sys\\new2\\App.exe\r\n[DE]C:\\Sys\\App.e
 TEST_F(RunTest, InstructionFileHeldForAMomentIsRemovedOnceLetGo) {
   // A virus scanner reads the fresh file as the run ends, sharing it for reading only.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, 3, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, 3, win_error::SharingViolation});
 
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_FALSE(platform.Exists(Instruction));
-  EXPECT_EQ(platform.Calls(Op::RemoveFileHolding), 4u);
+  EXPECT_EQ(platform.Calls(Op::RemoveFileIfItHolds), 4u);
   EXPECT_EQ(platform.Content(Target), NewBytes);
 }
 
 TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, win_error::SharingViolation});
   const auto began = platform.Clock();
 
   // The update itself is done: the exit code says so; the file stays, and the next start finds the target holding
@@ -753,7 +753,7 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
     machine.WhileNoticeShown({});
     const ReadResult next = ReadUpdatePlan(machine);
     ASSERT_TRUE(next.Plan.has_value());
-    EXPECT_EQ(RunUpdate(*next.Plan, next.Content, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(RunUpdate(*next.Plan, next.Digest, machine).Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(machine.Content(Target), "newer version");
     EXPECT_FALSE(machine.Exists(Instruction));
   }
@@ -762,9 +762,9 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
 TEST_F(RunTest, ARequestWrittenWhileTheRemovalWaitsOnALockIsLeft) {
   // The lock was the writer of a new request: the removal, tried again, finds another version and stops.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, 1, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, 1, win_error::SharingViolation});
   platform.OnRemove([&](const std::u16string&) {
-    if (platform.Calls(Op::RemoveFileHolding) == 0) platform.RewriteFile(Instruction, NewRequest);
+    if (platform.Calls(Op::RemoveFileIfItHolds) == 0) platform.RewriteFile(Instruction, NewRequest);
   });
 
   ReadAndRun(platform);
@@ -811,7 +811,7 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
        UpdateOutcome::NotReplaced},
       {"the source is missing", [](FakePlatform& m) { m.RemoveFile(Source); }, UpdateOutcome::NotReplaced},
       {"held for a moment",
-       [](FakePlatform& m) { m.Inject({Op::RemoveFileHolding, 1, 2, win_error::SharingViolation}); },
+       [](FakePlatform& m) { m.Inject({Op::RemoveFileIfItHolds, 1, 2, win_error::SharingViolation}); },
        UpdateOutcome::Replaced},
   };
   for (const Case& c : cases) {
@@ -824,7 +824,7 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
     EXPECT_EQ(ReadAndRun(machine).Outcome, c.Outcome);
 
     const auto& log = machine.Log();
-    const std::size_t removed = IndexOf(log, "RemoveFileHolding C:\\Quiven\\Quiven.lst");
+    const std::size_t removed = IndexOf(log, "RemoveFileIfItHolds C:\\Quiven\\Quiven.lst");
     EXPECT_LT(removed, log.size());
     EXPECT_FALSE(machine.Exists(Instruction));
     ASSERT_FALSE(log.empty());
@@ -1085,7 +1085,7 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
       {"the disk is full", DiskFull, false, DiskFull},
       {"the disk is full (at the handle)", HandleDiskFull, false, HandleDiskFull},
       {"the source went between the look and the copy", FileNotFound, false, FileNotFound},
-      {"every temporary name is taken", FileExists, false, FileExists},
+      {"every temporary name is taken", FileAlreadyExists, false, FileAlreadyExists},
   };
   for (const Case& c : cases) {
     for (const bool kill : {false, true}) {
@@ -1692,7 +1692,7 @@ TEST(SecondNames, TheCleanUpRemovesADeadRunsSecondNameAndNothingElse) {
     c.Arrange(machine);
     const auto before = machine.Files();
 
-    TemporaryNames names;
+    TemporaryFiles names;
     ClearLeftovers(Target, names, machine);
 
     const auto after = machine.Files();

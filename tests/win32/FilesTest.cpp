@@ -16,7 +16,7 @@
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 using FilesTest = TempFolderTest;
@@ -86,7 +86,7 @@ TEST_F(FilesTest, CopyToNewFileRefusesAnExistingPathAndLeavesItAlone) {
   WriteBytes(u"new.exe", "new");
   WriteBytes(u"App.exe.tmp", "not ours");
 
-  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::FileExists);
+  EXPECT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp")).Error, win_error::FileAlreadyExists);
 
   EXPECT_EQ(ReadBytes(u"App.exe.tmp"), "not ours");
 }
@@ -160,8 +160,8 @@ TEST_F(FilesTest, CopyToNewFileThatMeetsAScannerOnItsFreshCopy) {
     const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
 
     EXPECT_EQ(copy.Error, win_error::SharingViolation);
-    EXPECT_TRUE(copy.AtTheCopy);
-    EXPECT_TRUE(copy.Left);
+    EXPECT_TRUE(copy.FailedOnNewFile);
+    EXPECT_TRUE(copy.NewFileLeftBehind);
     ASSERT_TRUE(scanner.Held().has_value()) << "the copy never met the scanner";
     EXPECT_EQ(FileIdOf(Wide(PathOf(u"App.exe.tmp"))), scanner.Held()) << "the file left is not the one made";
     scanner.LetGo();
@@ -176,8 +176,8 @@ TEST_F(FilesTest, CopyToNewFileThatMeetsAScannerOnItsFreshCopy) {
     const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
 
     EXPECT_EQ(copy.Error, win_error::SharingViolation);
-    EXPECT_TRUE(copy.AtTheCopy);
-    EXPECT_FALSE(copy.Left);
+    EXPECT_TRUE(copy.FailedOnNewFile);
+    EXPECT_FALSE(copy.NewFileLeftBehind);
     EXPECT_TRUE(scanner.Held().has_value()) << "the copy never met the scanner";
   }
   EXPECT_THAT(platform_.FilesIn(Folder()), ::testing::UnorderedElementsAre(u"new.exe"));
@@ -195,8 +195,8 @@ TEST_F(FilesTest, CopyToNewFileOfASourceBeingWrittenFailsOnTheSource) {
   const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
 
   EXPECT_EQ(copy.Error, win_error::SharingViolation);
-  EXPECT_FALSE(copy.AtTheCopy);
-  EXPECT_FALSE(copy.Left);
+  EXPECT_FALSE(copy.FailedOnNewFile);
+  EXPECT_FALSE(copy.NewFileLeftBehind);
   EXPECT_FALSE(Exists(u"App.exe.tmp"));
 }
 
@@ -208,7 +208,7 @@ TEST_F(FilesTest, CopyToNewFileTellsTheSideOfACopyThatFailed) {
   struct Case {
     const char* What;
     DWORD Error;
-    bool AtTheCopy;
+    bool FailedOnNewFile;
   };
   const Case cases[] = {
       {"a full disk", ERROR_DISK_FULL, true},
@@ -223,8 +223,8 @@ TEST_F(FilesTest, CopyToNewFileTellsTheSideOfACopyThatFailed) {
     const CopyResult copy = platform_.CopyToNewFile(PathOf(u"new.exe"), PathOf(u"App.exe.tmp"));
 
     EXPECT_EQ(copy.Error, c.Error) << c.What;
-    EXPECT_EQ(copy.AtTheCopy, c.AtTheCopy) << c.What;
-    EXPECT_FALSE(copy.Left) << c.What;
+    EXPECT_EQ(copy.FailedOnNewFile, c.FailedOnNewFile) << c.What;
+    EXPECT_FALSE(copy.NewFileLeftBehind) << c.What;
     EXPECT_FALSE(Exists(u"App.exe.tmp")) << c.What;
     EXPECT_EQ(ReadBytes(u"new.exe"), "new program") << c.What;
   }
@@ -352,7 +352,7 @@ TEST_F(FilesTest, RemoveFile) {
   EXPECT_EQ(platform_.RemoveFile(PathOf(u"a.exe")), win_error::FileNotFound);
 }
 
-// --- RemoveFileHolding ------------------------------------------------------------------------------------------
+// --- RemoveFileIfItHolds ------------------------------------------------------------------------------------------
 
 // The instruction file is removed only while it holds the bytes that were read, and only those decide. Its time and
 // who it is tell nothing for sure: Windows sets the last-write time for certain only when the writer closes the
@@ -407,7 +407,7 @@ TEST_F(FilesTest, RemoveFileHoldingGoesByTheBytesAlone) {
     const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
     const FILETIME written = LastWriteOf(path);
 
-    const RemovalResult removal = platform_.RemoveFileHolding(path, DigestOf(c.Read));
+    const RemovalResult removal = platform_.RemoveFileIfItHolds(path, DigestOf(c.Read));
 
     EXPECT_EQ(Describe(removal), Describe({c.Expected, win_error::Success})) << c.What;
     if (c.Expected == RemovalResult::Kind::Removed) {
@@ -428,7 +428,7 @@ TEST_F(FilesTest, RemoveFileHoldingAReadOnlyFileOnlyWhereItHasOneName) {
   const std::string request = "[OR]C:\\Apps\\new\\App.exe\r\n";
   WriteBytes(u"Quiven.lst", request);
   MakeReadOnly(u"Quiven.lst");
-  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+  EXPECT_EQ(Describe(platform_.RemoveFileIfItHolds(PathOf(u"Quiven.lst"), DigestOf(request))),
             Describe(RemovalResult::Removed()));
   EXPECT_FALSE(Exists(u"Quiven.lst"));
 
@@ -436,7 +436,7 @@ TEST_F(FilesTest, RemoveFileHoldingAReadOnlyFileOnlyWhereItHasOneName) {
   MakeReadOnly(u"Notes.txt");
   ASSERT_TRUE(CreateHardLinkW(Wide(PathOf(u"Quiven.lst")).c_str(), Wide(PathOf(u"Notes.txt")).c_str(), nullptr))
       << GetLastError();
-  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+  EXPECT_EQ(Describe(platform_.RemoveFileIfItHolds(PathOf(u"Quiven.lst"), DigestOf(request))),
             Describe(RemovalResult::Failed(win_error::AccessDenied)));
   for (const std::u16string_view name : {u"Quiven.lst", u"Notes.txt"}) {
     EXPECT_TRUE(platform_.IsReadOnly(PathOf(name))) << Wide(name);
@@ -453,7 +453,7 @@ TEST_F(FilesTest, RemoveFileHoldingTheImageOfARunningProgramFailsAndPutsTheAttri
   const StartedProcess running = Start(program);
   ASSERT_EQ(WaitForStarts(program, 1).size(), 1u);
 
-  EXPECT_EQ(Describe(platform_.RemoveFileHolding(program, DigestOf(bytes))),
+  EXPECT_EQ(Describe(platform_.RemoveFileIfItHolds(program, DigestOf(bytes))),
             Describe(RemovalResult::Failed(win_error::AccessDenied)));
 
   EXPECT_TRUE(Exists(u"FtHeldImage.exe"));
@@ -501,7 +501,7 @@ TEST_F(FilesTest, RemoveFileHoldingWhileOthersHoldTheFile) {
       ASSERT_TRUE(SetFileInformationByHandle(holder.Get(), FileDispositionInfo, &disposition, sizeof disposition));
     }
 
-    const RemovalResult removal = platform_.RemoveFileHolding(path, DigestOf(request));
+    const RemovalResult removal = platform_.RemoveFileIfItHolds(path, DigestOf(request));
     holder.Close();
 
     EXPECT_EQ(Describe(removal), Describe(UnderWine() ? c.Wine : c.Windows)) << c.What;
@@ -521,7 +521,7 @@ TEST_F(FilesTest, RemoveFileHoldingPassesOnARefusalToDelete) {
   WriteBytes(u"Quiven.lst", request);
   const MadeUpDeleteRefusals refused({Wide(PathOf(u"Quiven.lst"))});
 
-  EXPECT_EQ(Describe(platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request))),
+  EXPECT_EQ(Describe(platform_.RemoveFileIfItHolds(PathOf(u"Quiven.lst"), DigestOf(request))),
             Describe(RemovalResult::Failed(win_error::AccessDenied)));
 
   EXPECT_EQ(ReadBytes(u"Quiven.lst"), request);
@@ -541,7 +541,7 @@ TEST_F(FilesTest, RemoveFileHoldingDeletesThroughTheHandleThatReadTheBytes) {
     ASSERT_TRUE(file.has_value());
 
     WindowsCallLog log;
-    const RemovalResult removal = platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), DigestOf(request));
+    const RemovalResult removal = platform_.RemoveFileIfItHolds(PathOf(u"Quiven.lst"), DigestOf(request));
     const std::vector<WindowsCall> calls = log.Stop();
 
     EXPECT_EQ(removal.What, changed ? RemovalResult::Kind::Changed : RemovalResult::Kind::Removed) << what;
@@ -1288,7 +1288,7 @@ TEST_F(FilesTest, ReadFileInPiecesReadsWhatTheFileHeldWhenTheReadingBegan) {
   EXPECT_EQ(read.size(), bytes.size()) << "read past the size the file had when the reading began";
   EXPECT_TRUE(read == bytes);
   EXPECT_GT(appended, 0U);
-  const RemovalResult removal = platform_.RemoveFileHolding(PathOf(u"Quiven.lst"), digester.Result());
+  const RemovalResult removal = platform_.RemoveFileIfItHolds(PathOf(u"Quiven.lst"), digester.Result());
   EXPECT_EQ(removal.What, RemovalResult::Kind::Changed);
   EXPECT_EQ(ReadBytes(u"Quiven.lst").size(), bytes.size() + appended * more.size());
 }
@@ -1393,7 +1393,7 @@ TEST_F(FilesTest, MakeHardLinkRefusesWhatWouldNotBeASecondNameOfTheFile) {
   }
   EXPECT_FALSE(Exists(u"link.exe.tmp"));
   const WinError taken = platform_.MakeHardLink(PathOf(u"App.exe"), PathOf(u"taken.tmp"));
-  EXPECT_TRUE(taken == win_error::AlreadyExists || taken == win_error::FileExists) << taken;
+  EXPECT_TRUE(taken == win_error::AlreadyExists || taken == win_error::FileAlreadyExists) << taken;
   EXPECT_EQ(ReadBytes(u"taken.tmp"), "someone's");
   EXPECT_EQ(platform_.MakeHardLink(PathOf(u"missing.exe"), PathOf(u"missing.tmp")), win_error::FileNotFound);
   EXPECT_EQ(platform_.MakeHardLink(PathOf(u"folder"), PathOf(u"folder.tmp")), win_error::AccessDenied);
@@ -1511,4 +1511,4 @@ TEST_F(FilesTest, TheRunGivesTheOldTargetASecondNameForTheSwapAndRemovesIt) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -14,7 +14,7 @@
 #include "tests/support/WhereItRuns.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 // The bytes of a file as the platform reads them; empty when it cannot.
@@ -501,9 +501,9 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
        [&] { EXPECT_EQ(platform_.MoveReplacing(u"App.tmp", PathOf(u"App.exe.")), win_error::Success); }},
       {"ClearReadOnly", [&] { EXPECT_EQ(platform_.ClearReadOnly(u"sub/../new.exe"), win_error::Success); }},
       {"RemoveFile", [&] { EXPECT_EQ(platform_.RemoveFile(u"new.exe"), win_error::Success); }},
-      {"RemoveFileHolding",
+      {"RemoveFileIfItHolds",
        [&] {
-         EXPECT_EQ(platform_.RemoveFileHolding(Slashed(u"App.exe"), DigestOf("new")).What,
+         EXPECT_EQ(platform_.RemoveFileIfItHolds(Slashed(u"App.exe"), DigestOf("new")).What,
                    RemovalResult::Kind::Removed);
        }},
   };
@@ -523,4 +523,4 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -11,7 +11,7 @@
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST_F(ProcessesTest, AStreamAsTheTargetIsRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

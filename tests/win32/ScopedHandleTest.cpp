@@ -2,7 +2,7 @@
 
 #include "tests/win32/Win32TestSupport.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 bool IsOpen(HANDLE handle) {
@@ -60,4 +60,4 @@ TEST(ScopedHandleTest, SetWithTheHandleItOwnsKeepsItOpen) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

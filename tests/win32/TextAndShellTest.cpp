@@ -15,7 +15,7 @@
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStationOutsideSessionZer
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -17,7 +17,7 @@
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/SystemFunction.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 // One entry of the import address table: the address of the function that the loader filled in.
@@ -792,9 +792,9 @@ MadeUpWindowStationFlags::MadeUpWindowStationFlags(std::optional<DWORD> flags) {
 
 MadeUpWindowStationFlags::~MadeUpWindowStationFlags() { g_stationPatches.reset(); }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 struct LinkFunctions {
@@ -875,9 +875,9 @@ MadeUpSymbolicLinks::~MadeUpSymbolicLinks() {
   g_links.clear();
 }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 decltype(&::ProcessIdToSessionId) g_realProcessIdToSessionId = nullptr;
@@ -1173,4 +1173,4 @@ MadeUpHardLinkRefusal::~MadeUpHardLinkRefusal() { g_hardLinkPatches.reset(); }
 
 int MadeUpHardLinkRefusal::Refused() const { return g_hardLinksRefused; }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

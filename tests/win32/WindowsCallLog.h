@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // Who a file is, however its path is spelled: its volume and its index there (a rename keeps both).
 struct FileId {
@@ -183,9 +183,9 @@ class MadeUpWindowStationFlags {
   MadeUpWindowStationFlags& operator=(const MadeUpWindowStationFlags&) = delete;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // While it lives, each `Link` file behaves as a symbolic link to its `Target` file does on Windows, through the
 // test program's import table as the call log does: opened without FILE_FLAG_OPEN_REPARSE_POINT, the target is
@@ -205,9 +205,9 @@ class MadeUpSymbolicLinks {
   MadeUpSymbolicLinks& operator=(const MadeUpSymbolicLinks&) = delete;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // While it lives, ProcessIdToSessionId answers the session given for each process id listed (nothing: the call
 // fails, as for a process this user may not ask about); every other process answers as it is. Wine runs every
@@ -325,4 +325,4 @@ class MadeUpHardLinkRefusal {
   int Refused() const;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
