@@ -62,7 +62,10 @@ class RunTest : public testing::Test {
   FakePlatform platform;
 };
 
-UpdatePlan Everything() { return UpdatePlan{true, true, true, Source, Target}; }
+UpdatePlan Everything() {
+  return UpdatePlan{
+      .KillRunning = true, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target};
+}
 
 TEST_F(RunTest, RoadOfOneUpdate) {
   platform.AddFile(Instruction, "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n");
@@ -128,7 +131,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 TEST_F(RunTest, NoticeCarriesTheSourceNameExactly) {
   const std::u16string source = u"D:\\A\\Atualiza\u00e7\u00e3o.exe";
   platform.AddFile(source, NewBytes);
-  Run(UpdatePlan{false, false, true, source, u"D:\\A\\Old.exe"});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = source, .TargetPath = u"D:\\A\\Old.exe"});
   EXPECT_THAT(platform.Notices(),
               ElementsAre(u"Vamos fazer um update do Atualiza\u00e7\u00e3o.exe ... ele ser\u00e1 reiniciado..."));
 }
@@ -165,7 +168,8 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     }
     machine.AddProcess(12, c.Name, Target);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, false, true, c.Written, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{.KillRunning = true, .NotifyUser = true, .SourcePath = c.Written, .TargetPath = Target}, machine);
 
     const std::string what = test::Narrow(c.Written);
     EXPECT_FALSE(machine.IsRunning(12)) << what;
@@ -204,7 +208,10 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
     SetUpMachine(machine);
     if (running) machine.AddProcess(12, u"App.exe", Target);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, true, true, u"", Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = true, .LaunchAfter = true, .NotifyUser = true, .SourcePath = u"", .TargetPath = Target},
+        machine);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
     EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -218,7 +225,7 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
 }
 
 TEST_F(RunTest, EmptyTargetIsNeitherReplacedNorLaunched) {
-  const RunResult result = Run(UpdatePlan{false, true, false, Source, u""});
+  const RunResult result = Run(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = u""});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
@@ -231,7 +238,11 @@ TEST_F(RunTest, SameFileUnderAnotherSpellingIsLeftInPlace) {
   platform.AddAlias(u"c:\\SYS\\APP~1.EXE", Target);
   platform.AddProcess(12, u"App.exe", Target);
 
-  const RunResult result = Run(UpdatePlan{true, true, true, u"c:\\SYS\\APP~1.EXE", Target});
+  const RunResult result = Run(UpdatePlan{.KillRunning = true,
+                                          .LaunchAfter = true,
+                                          .NotifyUser = true,
+                                          .SourcePath = u"c:\\SYS\\APP~1.EXE",
+                                          .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -343,7 +354,10 @@ TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
     });
     const auto start = fresh.Clock();
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, fresh);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = kill, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
     EXPECT_EQ(result.Error, win_error::AccessDenied);
@@ -400,7 +414,12 @@ TEST(TargetJudgedAgain, TheInstructionFileAndQuivenItselfAreRefusedBeforeAnythin
       if (c.Alias) fresh.AddAlias(c.Written, c.File);
       if (c.HardLink) fresh.AddHardLink(c.Written, c.File);
 
-      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, c.Written}, fresh);
+      const RunResult result = RunUpdate(UpdatePlan{.KillRunning = true,
+                                                    .LaunchAfter = true,
+                                                    .NotifyUser = true,
+                                                    .SourcePath = Source,
+                                                    .TargetPath = c.Written},
+                                         fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
@@ -435,7 +454,10 @@ TEST(TargetJudgedAgain, AStreamIsRefusedBeforeAnythingIsDone) {
       if (!sourceThere) fresh.Delete(Source);
       const auto before = fresh.Files();
 
-      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, target}, fresh);
+      const RunResult result = RunUpdate(
+          UpdatePlan{
+              .KillRunning = true, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = target},
+          fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, win_error::InvalidName);
@@ -453,14 +475,14 @@ TEST(TargetJudgedAgain, AStreamIsRefusedBeforeAnythingIsDone) {
 
 TEST_F(RunTest, MissingTargetIsCreated) {
   platform.RemoveFile(Target);
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
 }
 
 TEST_F(RunTest, TargetInAMissingFolderFailsQuietlyAndTheRunGoesOn) {
   const std::u16string target = u"C:\\Nowhere\\App.exe";
-  const RunResult result = Run(UpdatePlan{false, true, false, Source, target});
+  const RunResult result = Run(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::PathNotFound);
   EXPECT_FALSE(platform.Exists(target));
@@ -473,7 +495,7 @@ TEST_F(RunTest, TemporaryNameThatCouldNotBeClearedIsLeftAlone) {
   platform.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "not ours");
   platform.Inject({Op::RemoveFile, 1, 1, win_error::SharingViolation});
 
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -511,7 +533,8 @@ TEST(TemporaryNames, NoNameIsTriedTwiceInOneRun) {
     machine.HoldRemovedNames();
     c.Arrange(machine);
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, machine);
+    const RunResult result =
+        RunUpdate(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target}, machine);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(machine.Content(Target), machine.Content(Source));
@@ -538,7 +561,7 @@ TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
   platform.AddFile(theirs, "their copy, being written");
   platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
 
-  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+  const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = target}, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::SharingViolation);
@@ -564,7 +587,7 @@ TEST(InstructionFileRemoval, ReadOnlyIsConsumedUnlessItIsAnotherFilesName) {
       machine.AddFile(Instruction, "", /*readOnly=*/true);
     }
 
-    EXPECT_EQ(RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine).Outcome,
+    EXPECT_EQ(RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, machine).Outcome,
               UpdateOutcome::Replaced);
 
     EXPECT_EQ(machine.Exists(Instruction), hardLink);
@@ -592,7 +615,7 @@ TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndS
   const ReadResult read = ReadUpdatePlan(machine);
   machine.WhileReading({});
   ASSERT_TRUE(read.Plan.has_value());
-  EXPECT_EQ(*read.Plan, (UpdatePlan{false, false, false, Source, Target}));
+  EXPECT_EQ(*read.Plan, (UpdatePlan{.SourcePath = Source, .TargetPath = Target}));
   EXPECT_EQ(read.Digest, DigestOf(request));
   EXPECT_EQ(RunUpdate(*read.Plan, read.Digest, machine).Outcome, UpdateOutcome::Replaced);
 
@@ -608,7 +631,7 @@ TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, win_error::AccessDenied});
   const auto began = machine.Clock();
 
-  RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine);
+  RunUpdate(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = Target}, machine);
 
   EXPECT_TRUE(machine.Exists(Instruction));
   EXPECT_EQ(machine.Calls(Op::RemoveFileIfItHolds), 1u);
@@ -640,7 +663,8 @@ TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
     machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, c.Error});
     const auto began = machine.Clock();
 
-    EXPECT_EQ(RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(RunUpdate(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = Target}, machine).Outcome,
+              UpdateOutcome::Replaced);
 
     EXPECT_TRUE(machine.Exists(Instruction));
     if (c.Waits == milliseconds(0)) {
@@ -784,7 +808,10 @@ TEST(NobodyCanSeeABox, TheNoticeIsTakenAsAnsweredAndNoProgramIsLostForGood) {
     machine.AddProcess(12, u"App.exe", Target);
     machine.SetBoxesSeen(false);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = true, .LaunchAfter = launch, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        machine);
 
     EXPECT_THAT(machine.Notices(), IsEmpty());
     EXPECT_EQ(machine.Calls(Op::OpenWithShell), 0u);
@@ -880,7 +907,10 @@ TEST(TwoRunsOnOneRequest, TheRunAnsweredLastFindsTheRequestCarriedOut) {
       machine.AddProcess(13, u"App.exe", Target);
     });
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = kill, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        machine);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
     EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -899,7 +929,7 @@ TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
   // The caller finished a newer download while the user read the notice: the swap brings what is there now.
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
 
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), "newer version");
@@ -910,7 +940,7 @@ TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
 TEST_F(RunTest, SourceRewrittenInPlaceWithTheSameSizeIsStagedAgain) {
   // Same size, later write: only the stamp tells.
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "NEW VERSION"); });
-  Run(UpdatePlan{false, false, true, Source, Target});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(platform.Content(Target), "NEW VERSION");
 }
 
@@ -931,7 +961,12 @@ TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
                     .Before = test::Moment::Call(Op::EndProcesses)});
     }
 
-    const RunResult result = RunUpdate(UpdatePlan{heldByTheProgram, true, true, Source, Target}, fresh);
+    const RunResult result = RunUpdate(UpdatePlan{.KillRunning = heldByTheProgram,
+                                                  .LaunchAfter = true,
+                                                  .NotifyUser = true,
+                                                  .SourcePath = Source,
+                                                  .TargetPath = Target},
+                                       fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
     EXPECT_EQ(result.Error, win_error::SharingViolation);
@@ -969,7 +1004,7 @@ TEST_F(RunTest, SourceGoneAfterTheNoticeReplacesNothing) {
 
 TEST_F(RunTest, SourceGoneAfterTheNoticeWithoutKillReplacesNothing) {
   platform.WhileNoticeShown([this] { platform.RemoveFile(Source); });
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::FileNotFound);
   EXPECT_EQ(platform.Content(Target), OldBytes);
@@ -990,7 +1025,8 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
                   .Path = Source,
                   .From = test::Moment::Notice()});
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, fresh);
+    const RunResult result =
+        RunUpdate(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target}, fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(fresh.Content(Target), "newer version");
@@ -1012,7 +1048,7 @@ TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
                    .Before = test::Moment::Call(Op::CopyToNewFile)});
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
 
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), "newer version");
@@ -1039,7 +1075,12 @@ TEST_F(RunTest, ACopyThatFailsAfterTheEndIsAnnouncedToNoOne) {
       fresh.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
       fresh.Inject({Op::CopyToNewFile, 2, test::Fault::Forever, error});
 
-      const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, fresh);
+      const RunResult result = RunUpdate(UpdatePlan{.KillRunning = true,
+                                                    .LaunchAfter = launch,
+                                                    .NotifyUser = true,
+                                                    .SourcePath = Source,
+                                                    .TargetPath = Target},
+                                         fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, error);
@@ -1058,7 +1099,8 @@ TEST_F(RunTest, WithoutKASourceLockedPastItsBoundIsAnnouncedToNoOne) {
   platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
   const auto began = platform.Clock();
 
-  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+  const RunResult result =
+      Run(UpdatePlan{.LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Error, win_error::SharingViolation);
   EXPECT_GE(platform.Clock() - began, SourceRetryBound);
@@ -1098,7 +1140,12 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
           fresh.AddProcess(12, u"App.exe", Target);
           if (c.CopyError != Success) fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, c.CopyError});
 
-          const RunResult result = RunUpdate(UpdatePlan{kill, launch, notify, Source, Target}, fresh);
+          const RunResult result = RunUpdate(UpdatePlan{.KillRunning = kill,
+                                                        .LaunchAfter = launch,
+                                                        .NotifyUser = notify,
+                                                        .SourcePath = Source,
+                                                        .TargetPath = Target},
+                                             fresh);
 
           EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
           EXPECT_EQ(result.Error, c.Expected);
@@ -1157,7 +1204,7 @@ TEST_F(RunTest, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
 
 TEST_F(RunTest, WithoutKillAProgramStartedDuringTheNoticeIsLeftRunning) {
   platform.WhileNoticeShown([this] { platform.AddProcess(30, u"App.exe"); });
-  Run(UpdatePlan{false, false, true, Source, Target});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_TRUE(platform.IsRunning(30));
   EXPECT_EQ(platform.Calls(Op::ListProcesses), 0u);
 }
@@ -1176,7 +1223,8 @@ TEST(StagingLocks, ALockOnOurOwnFreshCopyLeavesNothingBehind) {
     // Three tries in turn meet the scanner, each holding its copy for a while after the failure.
     machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation, true, true, std::chrono::milliseconds(250)});
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, false, true, Source, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{.KillRunning = kill, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target}, machine);
 
     EXPECT_EQ(result.Outcome, kill ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
     EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 4u);
@@ -1283,7 +1331,8 @@ TEST_F(RunTest, SourceLockThatClearsIsWaitedFor) {
     fresh.Inject({Op::CopyToNewFile, 1, 8, win_error::SharingViolation});
     const auto start = fresh.Clock();
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, false, false, Source, Target}, fresh);
+    const RunResult result =
+        RunUpdate(UpdatePlan{.KillRunning = kill, .SourcePath = Source, .TargetPath = Target}, fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(fresh.Content(Target), NewBytes);
@@ -1301,7 +1350,8 @@ TEST_F(RunTest, SourceLockedForGoodGivesUpAtTheBound) {
     fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::LockViolation});
     const auto start = fresh.Clock();
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, false, Source, Target}, fresh);
+    const RunResult result = RunUpdate(
+        UpdatePlan{.KillRunning = kill, .LaunchAfter = true, .SourcePath = Source, .TargetPath = Target}, fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
     EXPECT_EQ(result.Error, win_error::LockViolation);
@@ -1320,7 +1370,8 @@ TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
     FakePlatform fresh;
     SetUpMachine(fresh);
     fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
-    const RunResult result = RunUpdate(UpdatePlan{true, false, false, Source, Target}, fresh);
+    const RunResult result =
+        RunUpdate(UpdatePlan{.KillRunning = true, .SourcePath = Source, .TargetPath = Target}, fresh);
     EXPECT_EQ(result.Error, error);
     EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 1u) << error;
     EXPECT_THAT(fresh.Log(), Not(testing::Contains(testing::StartsWith("Pause")))) << error;
@@ -1376,7 +1427,7 @@ TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone)
     if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over", c.ReadOnly);
   }
 
-  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+  const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -1418,7 +1469,7 @@ TEST(ClearingLeftovers, LeavesNamesThatAreLinksOrOneOfSeveralNames) {
     }
     platform.AddFile(ours, "left over", /*readOnly=*/true);
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+    const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, platform);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(platform.Content(theirs), "someone's data");
@@ -1443,7 +1494,7 @@ TEST(ClearingLeftovers, KeepsEveryLeftoverOnANetworkShare) {
     SetUpMachine(platform, target);
     platform.AddFile(leftover, "another machine's copy, being written");
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+    const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = target}, platform);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(platform.Content(target), NewBytes);
@@ -1462,7 +1513,7 @@ TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
   platform.AddFile(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp", "left over");
   platform.AddFile(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp", "not ours");
 
-  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+  RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = target}, platform);
 
   EXPECT_FALSE(platform.Exists(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp"));
   EXPECT_TRUE(platform.Exists(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp"));
@@ -1482,7 +1533,7 @@ TEST(ClearingLeftovers, TheTargetIsNeverALeftoverHoweverItIsNamed) {
       SetUpMachine(platform, target);
       if (sourceHeld) platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
 
-      const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+      const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = target}, platform);
 
       EXPECT_EQ(ExitCodeFor(result.Outcome), sourceHeld ? 1 : 0);
       EXPECT_EQ(platform.Content(target), sourceHeld ? OldBytes : NewBytes);
@@ -1502,7 +1553,7 @@ TEST(ClearingLeftovers, FindsThemBesideATargetWrittenWithForwardSlashes) {
   SetUpMachine(platform, target);
   platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
 
-  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
+  RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = target}, platform);
 
   EXPECT_FALSE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
   EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe"), NewBytes);
@@ -1514,7 +1565,7 @@ TEST(ClearingLeftovers, KeepsEverythingWhenTheRunningProcessesCannotBeListed) {
   platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
   platform.Inject({Op::ListProcesses, 1, 1, win_error::AccessDenied});
 
-  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+  RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, platform);
 
   EXPECT_TRUE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -1524,7 +1575,7 @@ TEST(ClearingLeftovers, NotListedWhenNothingIsToBeReplaced) {
   FakePlatform platform;
   platform.AddFile(Instruction, "");
   platform.AddFile(Target, OldBytes);
-  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
+  RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, platform);
   EXPECT_EQ(platform.Calls(Op::FilesIn), 0u);
 }
 
@@ -1576,7 +1627,8 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
   platform.AddProcess(12, u"App.exe", Target);
   platform.AddProcess(13, u"App_new.exe");
 
-  const RunResult result = Run(UpdatePlan{true, true, false, source, Target});
+  const RunResult result =
+      Run(UpdatePlan{.KillRunning = true, .LaunchAfter = true, .SourcePath = source, .TargetPath = Target});
 
   EXPECT_FALSE(platform.IsRunning(13));
   EXPECT_TRUE(platform.IsRunning(12));
@@ -1592,7 +1644,7 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
 TEST_F(RunTest, ProcessThatCannotBeEndedKeepsItsFile) {
   platform.AddProcess(12, u"App.exe", Target);
   platform.MakeUnendable(12);
-  const RunResult result = Run(UpdatePlan{true, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.KillRunning = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(platform.Content(Target), OldBytes);
 }
@@ -1781,7 +1833,7 @@ TEST(SecondNames, NoneForATargetHeldWithoutDeleteSharing) {
     SetUpMachine(machine);
     machine.Hold(Target, clears ? std::optional(machine.Clock() + std::chrono::milliseconds(500)) : std::nullopt);
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine);
+    const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, machine);
 
     EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
     EXPECT_EQ(machine.Calls(Op::MakeHardLink), 0u);

@@ -1465,8 +1465,8 @@ TEST_F(FilesTest, TheRunGivesTheOldTargetASecondNameForTheSwapAndRemovesIt) {
       WindowsCallLog log;
       std::optional<MadeUpHardLinkRefusal> refusal;
       if (c.Refusal) refusal.emplace(*c.Refusal);
-      result = RunUpdate(UpdatePlan{false, false, false, PathOf(u"new\\App.exe"), PathOf(u"App.exe")}, std::nullopt,
-                         platform_);
+      result = RunUpdate(UpdatePlan{.SourcePath = PathOf(u"new\\App.exe"), .TargetPath = PathOf(u"App.exe")},
+                         std::nullopt, platform_);
       if (refusal) refused = refusal->Refused();
       refusal.reset();
       calls = log.Stop();
