@@ -301,7 +301,10 @@ class BytesOnlyPlatform final : public quiven::Platform {
 
   std::vector<quiven::ProcessEntry> ListProcesses() override { Fail("ListProcesses while reading"); }
   std::uint32_t CurrentProcessId() override { Fail("CurrentProcessId while reading"); }
-  std::uint32_t CurrentSessionId() override { Fail("CurrentSessionId while reading"); }
+  std::optional<std::uint32_t> CurrentSessionId() override { Fail("CurrentSessionId while reading"); }
+  std::optional<std::u16string> ImagePathOf(const quiven::ProcessEntry&) override {
+    Fail("ImagePathOf while reading");
+  }
   std::vector<quiven::WinError> EndProcesses(std::span<const quiven::ProcessEntry>,
                                              std::chrono::milliseconds) override {
     Fail("EndProcesses while reading");
