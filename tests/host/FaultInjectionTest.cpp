@@ -15,6 +15,7 @@
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
 #include "tests/host/FakePlatform.h"
+#include "tests/host/Scene.h"
 
 namespace quiven {
 namespace {
@@ -22,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePlatform;
 using test::Fault;
+using test::Instruction;
+using test::OldBytes;
 using test::Op;
+using test::Source;
+using test::Target;
 
-const std::u16string Instruction = u"C:\\Quiven\\Quiven.lst";
-const std::u16string Source = u"C:\\Sys\\new\\App.exe";
-const std::u16string Target = u"C:\\Sys\\App.exe";
-const std::string OldBytes = "old version";
 const std::string NewBytes = "new version, longer than the old one";
 
 // Errors that Windows gives where these operations fail, named here for the table.
