@@ -192,7 +192,8 @@ namespace quiven::win32test {
 // opened in its place; opened with it, the link itself, which then tells GetFileInformationByHandle that it is a
 // reparse point; and GetFileAttributesW, which looks at the name itself, says so too. Wine can make no such file:
 // its CreateSymbolicLinkW reports success and makes nothing, and a Unix symbolic link shows as the file it leads
-// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too.
+// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too (the
+// import patch refuses the second: ImportPatch.h).
 struct MadeUpLink {
   std::wstring Link;
   std::wstring Target;
@@ -236,7 +237,8 @@ class ClockSetBack {
 // cloud placeholder that OneDrive and its kind leave in a synced folder (IO_REPARSE_TAG_CLOUD, 0x9000001A, and its
 // forms 0x9000x01A), a deduplicated file (0x80000013), or a link (0xA000000C, 0xA0000003) as its name alone is
 // asked about; Wine makes no reparse points at all. Nothing else of the file changes: it is read as it is. Not at
-// the same time as MadeUpFileIdentities or MadeUpSymbolicLinks, which answer GetFileInformationByHandle too.
+// the same time as MadeUpFileIdentities or MadeUpSymbolicLinks, which answer GetFileInformationByHandle too (the
+// import patch refuses the second: ImportPatch.h).
 struct MadeUpReparsePoint {
   std::wstring File;
   DWORD Tag = 0;
