@@ -67,27 +67,32 @@ BOOL WINAPI RecordCreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
                                                              g_real.FlushFileBuffers, PatchKind::Recorder};
-  ImportPatch<decltype(::MoveFileExW)> MoveFileExW{"MoveFileExW", &RecordMoveFileExW, g_real.MoveFileExW, PatchKind::Recorder};
+  ImportPatch<decltype(::MoveFileExW)> MoveFileExW{"MoveFileExW", &RecordMoveFileExW, g_real.MoveFileExW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::TerminateProcess)> TerminateProcess{"TerminateProcess", &RecordTerminateProcess,
                                                              g_real.TerminateProcess, PatchKind::Recorder};
-  ImportPatch<decltype(::WaitForSingleObject)> WaitForSingleObject{
-      "WaitForSingleObject", &RecordWaitForSingleObject, g_real.WaitForSingleObject, PatchKind::Recorder};
+  ImportPatch<decltype(::WaitForSingleObject)> WaitForSingleObject{"WaitForSingleObject", &RecordWaitForSingleObject,
+                                                                   g_real.WaitForSingleObject, PatchKind::Recorder};
   ImportPatch<decltype(::WaitForMultipleObjects)> WaitForMultipleObjects{
       "WaitForMultipleObjects", &RecordWaitForMultipleObjects, g_real.WaitForMultipleObjects, PatchKind::Recorder};
-  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RecordCreateFileW, g_real.CreateFileW, PatchKind::Recorder};
+  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RecordCreateFileW, g_real.CreateFileW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &RecordCopyFileW, g_real.CopyFileW, PatchKind::Recorder};
-  ImportPatch<decltype(::DeleteFileW)> DeleteFileW{"DeleteFileW", &RecordDeleteFileW, g_real.DeleteFileW, PatchKind::Recorder};
+  ImportPatch<decltype(::DeleteFileW)> DeleteFileW{"DeleteFileW", &RecordDeleteFileW, g_real.DeleteFileW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::GetFileAttributesW)> GetFileAttributesW{"GetFileAttributesW", &RecordGetFileAttributesW,
                                                                  g_real.GetFileAttributesW, PatchKind::Recorder};
   ImportPatch<decltype(::GetFileAttributesExW)> GetFileAttributesExW{
       "GetFileAttributesExW", &RecordGetFileAttributesExW, g_real.GetFileAttributesExW, PatchKind::Recorder};
   ImportPatch<decltype(::SetFileAttributesW)> SetFileAttributesW{"SetFileAttributesW", &RecordSetFileAttributesW,
                                                                  g_real.SetFileAttributesW, PatchKind::Recorder};
-  ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW,
-                                                         g_real.FindFirstFileW, PatchKind::Recorder};
+  ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW, g_real.FindFirstFileW,
+                                                         PatchKind::Recorder};
   ImportPatch<decltype(::SetFileInformationByHandle)> SetFileInformationByHandle{
-      "SetFileInformationByHandle", &RecordSetFileInformationByHandle, g_real.SetFileInformationByHandle, PatchKind::Recorder};
-  ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW, PatchKind::Recorder};
+      "SetFileInformationByHandle", &RecordSetFileInformationByHandle, g_real.SetFileInformationByHandle,
+      PatchKind::Recorder};
+  ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::GetLongPathNameW)> GetLongPathNameW{"GetLongPathNameW", &RecordGetLongPathNameW,
                                                              g_real.GetLongPathNameW, PatchKind::Recorder};
   ImportPatch<decltype(::ReadFile)> ReadFile{"ReadFile", &RecordReadFile, g_real.ReadFile, PatchKind::Recorder};
