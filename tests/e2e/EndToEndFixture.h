@@ -152,6 +152,20 @@ class EndToEnd : public ::testing::Test {
     WriteBytes(path, version == 1 ? standInV1_ : standInV2_);
   }
 
+  // The scene of most tests: Quiven installed, the old version of the program at app\<name> and the new one at
+  // new\<name>.
+  struct Update {
+    fs::path Quiven;
+    fs::path Target;
+    fs::path Source;
+  };
+  Update PlaceUpdate(const wchar_t* name) {
+    Update update{InstallQuiven(), app_ / name, root_ / L"new" / name};
+    PlaceStandIn(1, update.Target);
+    PlaceStandIn(2, update.Source);
+    return update;
+  }
+
   fs::path InstructionFile() const { return app_ / L"Quiven.lst"; }
 
   void WriteInstructions(const std::vector<std::wstring>& lines, Encoding encoding = Encoding::Utf8Bom) {

@@ -116,11 +116,7 @@ TEST_F(EndToEnd, QuivensOwnExecutableAsTheTargetIsRefusedBeforeAnythingIsDone) {
 // the source already: it ends nothing (the new version, the user's work with it, runs on), starts no second copy,
 // and exits 0 as the second did. The program was started once, and never ended after its start.
 TEST_F(EndToEnd, TwoRunsOnOneRequestEndNothingOnceTheRequestIsCarriedOut) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eTwoRuns.exe";
-  const fs::path source = root_ / L"new" / L"E2eTwoRuns.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eTwoRuns.exe");
   const Process old = StartStandIn(target);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
 
@@ -194,11 +190,7 @@ TEST_F(EndToEnd, ATargetNamedLikeALeftoverOfItsOwnIsNeverRemoved) {
 // is the one Windows opens, so the running old copy is ended, the notice names the program, and the target is
 // replaced and started once.
 TEST_F(EndToEnd, SourceWrittenWithSlashesAndTrailingDotsIsNamedAsWindowsOpensIt) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eSlash.exe";
-  const fs::path source = root_ / L"new" / L"E2eSlash.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eSlash.exe");
   const Process old = StartStandIn(target);
   std::wstring written = source.wstring() + L". ";
   std::replace(written.begin(), written.end(), L'\\', L'/');
@@ -320,11 +312,7 @@ class EndToEndCloseRequest : public EndToEnd, public ::testing::WithParamInterfa
 
 TEST_P(EndToEndCloseRequest, DuringTheNoticeNeitherEndsTheRunNorChangesItsOutcome) {
   const CloseRequestCase& param = GetParam();
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eClose.exe";
-  const fs::path source = root_ / L"new" / L"E2eClose.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eClose.exe");
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[V]"});
 
   QuivenRunOptions options;

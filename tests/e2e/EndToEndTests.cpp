@@ -25,11 +25,7 @@ namespace {
 // The road of one update: the running old copy is ended, the user is told, the target becomes the new program,
 // the new program is started, and the instruction file is consumed.
 TEST_F(EndToEnd, RoadOfOneUpdate) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eRoad.exe";
-  const fs::path source = root_ / L"new" / L"E2eRoad.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eRoad.exe");
   const Process old = StartStandIn(target);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
 
@@ -68,11 +64,7 @@ TEST_F(EndToEnd, RoadOfOneUpdate) {
 // the OK, so the swap succeeds and the launch leaves exactly one copy running: the new one. The copy is ready
 // beside the target before the notice, so after the OK only the swap remains.
 TEST_F(EndToEnd, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eAgain.exe";
-  const fs::path source = root_ / L"new" / L"E2eAgain.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eAgain.exe");
   const Process old = StartStandIn(target);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
 
@@ -158,11 +150,7 @@ TEST_F(EndToEnd, TargetMadeReadOnlyDuringTheNoticeIsLeftAlone) {
 // removed as the instruction file. It is refused before anything is done: the program named by the source keeps
 // running, no notice, nothing started, and the request is consumed.
 TEST_F(EndToEnd, TargetThatIsTheInstructionFileIsRefused) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path running = app_ / L"E2eList.exe";
-  const fs::path source = root_ / L"new" / L"E2eList.exe";
-  PlaceStandIn(1, running);
-  PlaceStandIn(2, source);
+  const auto [quiven, running, source] = PlaceUpdate(L"E2eList.exe");
   const Process old = StartStandIn(running);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + (app_ / L"quiven.LST").wstring(), L"[K]", L"[R]", L"[V]"});
 
@@ -181,11 +169,7 @@ TEST_F(EndToEnd, TargetThatIsTheInstructionFileIsRefused) {
 // often no right to write there): the update cannot happen, so the running program is not ended and nobody is
 // told of an update. Quiven exits with 1 and consumes the request.
 TEST_F(EndToEnd, UpdateKnownToFailEndsNothingAndAnnouncesNothing) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path running = app_ / L"E2eFinal.exe";
-  const fs::path source = root_ / L"new" / L"E2eFinal.exe";
-  PlaceStandIn(1, running);
-  PlaceStandIn(2, source);
+  const auto [quiven, running, source] = PlaceUpdate(L"E2eFinal.exe");
   const Process old = StartStandIn(running);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + (app_ / L"missing" / L"E2eFinal.exe").wstring(), L"[K]",
                      L"[R]", L"[V]"});
@@ -207,11 +191,7 @@ TEST_F(EndToEnd, UpdateKnownToFailEndsNothingAndAnnouncesNothing) {
 // runs: the update is known to fail, so the program is not ended, nobody is told, and R does not start a second
 // copy beside the one that runs.
 TEST_F(EndToEnd, ReadOnlyTargetWithKAndRStartsNoSecondCopy) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eSecond.exe";
-  const fs::path source = root_ / L"new" / L"E2eSecond.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eSecond.exe");
   SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
   const Process old = StartStandIn(target);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
@@ -301,11 +281,7 @@ TEST_F(EndToEnd, TargetThatIsAFolderIsKnownToFail) {
 // then: the freshly started new version is not ended, nobody is told, no second copy starts, and the exit code is
 // 0.
 TEST_F(EndToEnd, ARequestCarriedOutTwiceChangesNothingTheSecondTime) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eTwiceDone.exe";
-  const fs::path source = root_ / L"new" / L"E2eTwiceDone.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eTwiceDone.exe");
   StartStandIn(target);
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring(), L"[K]", L"[R]", L"[V]"});
   const std::string request = ReadBytes(InstructionFile());
@@ -432,11 +408,7 @@ TEST_F(EndToEnd, MissingInstructionFileIsReportedAndTheEmptyWindowStays) {
 // An instruction file that exists but cannot be opened (its writer still holds it without sharing): reported with
 // the system's reason like a missing one, and left in place, since nothing of it was read.
 TEST_F(EndToEnd, LockedInstructionFileIsReportedAndLeftInPlace) {
-  const fs::path quiven = InstallQuiven();
-  const fs::path target = app_ / L"E2eLocked.exe";
-  const fs::path source = root_ / L"new" / L"E2eLocked.exe";
-  PlaceStandIn(1, target);
-  PlaceStandIn(2, source);
+  const auto [quiven, target, source] = PlaceUpdate(L"E2eLocked.exe");
   WriteInstructions({L"[OR]" + source.wstring(), L"[DE]" + target.wstring()});
   const std::string instructions = ReadBytes(InstructionFile());
   ScopedHandle held(CreateFileW(InstructionFile().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
