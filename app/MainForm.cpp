@@ -126,7 +126,7 @@ void TfoQuiven::FormCreate() {
     ReportUnreadableInstructionFile(platform, read);
     return;
   }
-  exitCode_ = ExitCodeFor(RunUpdate(*read.Plan, read.Content, platform).Outcome);
+  exitCode_ = ExitCodeFor(RunUpdate(*read.Plan, read.Digest, platform).Outcome);
   runInProgress_ = false;
   // Closing the main window ends the program: WM_DESTROY posts the quit message with the exit code, which the
   // message loop finds as soon as it starts.

@@ -8,6 +8,10 @@
 
 namespace quiven {
 
+// The longest file name (one part of a path) that Windows' file systems hold, in UTF-16 units; a process's image
+// name is one.
+inline constexpr std::size_t LongestFileName = 255;
+
 // '\' and ':' end a folder: "C:App.exe" names App.exe on drive C just as "C:\App.exe" does. This is how the
 // string routines that callers of Quiven know split a path, and so the paths of the instruction file are read:
 // a '/' there is part of the name.

@@ -17,22 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// --- Bounds of staging, each with its reason ----------------------------------------------------------------
-
-// Between two tries at a locked source.
-constexpr std::chrono::milliseconds SourceRetryPause = 100ms;
-
-// A held file (a scanner reading the old target) is let go within moments; the program has been started again by
-// then, and only the updater's own end waits for this.
-constexpr std::chrono::milliseconds SecondNameRemovalBound = 2000ms;
-constexpr std::chrono::milliseconds SecondNameRemovalPause = 50ms;
-
-// A temporary name may be left over from an earlier run whose process had the same id.
-constexpr std::uint32_t TemporaryNameTries = 8;
-
-// The longest file name (one part of a path) that Windows' file systems hold, in UTF-16 units.
-constexpr std::size_t LongestFileName = 255;
-
 constexpr std::u16string_view TemporarySuffix = u".quiven-tmp";
 
 std::u16string Decimal(std::uint32_t value) {
@@ -43,8 +27,6 @@ std::u16string Decimal(std::uint32_t value) {
   } while (value != 0);
   return digits;
 }
-
-bool IsNameTaken(WinError error) { return error == win_error::FileExists || error == win_error::AlreadyExists; }
 
 // --- Temporary files of earlier runs ----------------------------------------------------------------------------
 
@@ -87,7 +69,7 @@ std::optional<TemporaryName> ParseTemporaryName(const std::u16string& target, co
   return TemporaryName{*processId};
 }
 
-bool WasRemoved(const TemporaryNames& names, const std::u16string& path) {
+bool WasRemoved(const TemporaryFiles& names, const std::u16string& path) {
   const std::u16string upper = UpperCase(path);
   return std::any_of(names.Removed.begin(), names.Removed.end(),
                      [&](const std::u16string& removed) { return UpperCase(removed) == upper; });
@@ -96,25 +78,25 @@ bool WasRemoved(const TemporaryNames& names, const std::u16string& path) {
 // Copies the source under a temporary name of our own beside the target, taking the next name where one is taken.
 // Every name tried is used up, also one whose copy failed: the failed copy may have made the file and removed it
 // again, and its name may stay taken for a while.
-StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, TemporaryNames& names,
+StagedCopy CopyBeside(const std::u16string& source, const std::u16string& target, TemporaryFiles& names,
                       Platform& platform) {
   const std::uint32_t processId = platform.CurrentProcessId();
   StagedCopy staged;
   staged.Source = platform.StampOf(source);
-  staged.Error = win_error::FileExists;
+  staged.Error = win_error::FileAlreadyExists;
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string temporary = TemporaryPathFor(target, processId, names.Next++);
     const CopyResult copy = platform.CopyToNewFile(source, temporary);
     staged.Error = copy.Error;
-    staged.AtTheCopy = copy.AtTheCopy;
+    staged.FailedOnNewFile = copy.FailedOnNewFile;
     if (staged.Error == win_error::Success) {
       staged.Path = std::move(temporary);
       return staged;
     }
     // Our own copy, which someone held as it failed (a scanner opened the fresh file): it is ours by its exact
     // name, and goes before anything else is tried.
-    if (copy.Left) {
-      staged.Left = std::move(temporary);
+    if (copy.NewFileLeftBehind) {
+      staged.LeftBehindPath = std::move(temporary);
       return staged;
     }
     // Someone else's file holds this name: leave it alone and take the next one.
@@ -155,86 +137,48 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
   return path + suffix;
 }
 
-// Only a lock held by another program clears by itself. Access denied on the source means no right to read it,
-// which no wait changes (unlike at the swap, where it is what a still-mapped image gives).
-bool IsLocked(WinError error) { return error == win_error::SharingViolation || error == win_error::LockViolation; }
-
-bool StagedCopy::SourceLocked() const { return !AtTheCopy && IsLocked(Error); }
-
-bool IsNetworkMoment(WinError error) {
-  switch (error) {
-    case 51:    // ERROR_REM_NOT_LIST: the remote computer is not available
-    case 53:    // ERROR_BAD_NETPATH
-    case 54:    // ERROR_NETWORK_BUSY
-    case 55:    // ERROR_DEV_NOT_EXIST: the share is gone for now
-    case 58:    // ERROR_BAD_NET_RESP
-    case 59:    // ERROR_UNEXP_NET_ERR
-    case 64:    // ERROR_NETNAME_DELETED: the connection dropped
-    case 121:   // ERROR_SEM_TIMEOUT: the server did not answer in time
-    case 1222:  // ERROR_NO_NETWORK: not yet started (a machine waking up)
-    case 1231:  // ERROR_NETWORK_UNREACHABLE
-    case 1232:  // ERROR_HOST_UNREACHABLE
-    case 1236:  // ERROR_CONNECTION_ABORTED
-      return true;
-    default:
-      return false;
-  }
-}
+bool StagedCopy::SourceLocked() const { return !FailedOnNewFile && IsLocked(Error); }
 
 // Removes the failed copy that someone held as it failed, waiting for them to let go within the staging's bound:
 // another copy is made only once this one has gone, so that tries against a scanner never fill the disk with
 // copies. Where it cannot go in time, it is tried once more before the run ends.
-bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryNames& names,
+bool RemoveLeftCopy(const std::u16string& path, std::chrono::milliseconds start, TemporaryFiles& names,
                     Platform& platform) {
-  for (;;) {
-    if (RemoveOwnFile(path, platform) == win_error::Success) return true;
-    if (platform.Now() - start >= SourceRetryBound) {
-      names.Unremoved.push_back(path);
-      return false;
-    }
-    platform.Pause(SourceRetryPause);
-  }
+  const WinError removed = TryWithinBoundSince(
+      platform, start, SourceRetryPause, [&] { return RemoveOwnFile(path, platform); },
+      [](WinError error) {
+        return error == win_error::Success ? std::nullopt : std::optional<std::chrono::milliseconds>(SourceRetryBound);
+      });
+  if (removed == win_error::Success) return true;
+  names.Unremoved.push_back(path);
+  return false;
 }
 
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
-                     std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform) {
+                     std::chrono::milliseconds sourceLockBound, TemporaryFiles& names, Platform& platform) {
   const std::chrono::milliseconds start = platform.Now();
-  for (;;) {
-    StagedCopy staged = CopyBeside(source, target, names, platform);
-    if (staged.Error == win_error::Success) return staged;
-    if (!staged.Left.empty() && !RemoveLeftCopy(staged.Left, start, names, platform)) return staged;
-    const std::chrono::milliseconds waited = platform.Now() - start;
-    // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
-    const bool mayClear = staged.SourceLocked() ? waited < sourceLockBound
-                                                : (IsLocked(staged.Error) || IsNetworkMoment(staged.Error)) &&
-                                                      waited < SourceRetryBound;
-    if (!mayClear) return staged;
-    platform.Pause(SourceRetryPause);
-  }
-}
-
-bool NamesNoFile(WinError error) {
-  switch (error) {
-    case win_error::FileNotFound:
-    case win_error::PathNotFound:
-    case win_error::Directory:
-    case win_error::FilenameTooLong:
-    case 15:   // ERROR_INVALID_DRIVE: no such drive
-    case 123:  // ERROR_INVALID_NAME: no file can have the name
-    case 161:  // ERROR_BAD_PATHNAME
-      return true;
-    default:
-      return false;
-  }
+  bool leftCopyStays = false;
+  return TryWithinBoundSince(
+      platform, start, SourceRetryPause,
+      [&] {
+        StagedCopy staged = CopyBeside(source, target, names, platform);
+        // Our own failed copy that someone held goes before the next try; where it cannot, nothing more is tried.
+        leftCopyStays =
+            !staged.LeftBehindPath.empty() && !RemoveLeftCopy(staged.LeftBehindPath, start, names, platform);
+        return staged;
+      },
+      [&](const StagedCopy& staged) -> std::optional<std::chrono::milliseconds> {
+        if (staged.Error == win_error::Success || leftCopyStays) return std::nullopt;
+        // A lock on our own fresh copy is a scanner's, never the program's; the network's moment is nobody's.
+        if (staged.SourceLocked()) return sourceLockBound;
+        if (IsLocked(staged.Error) || IsTransientNetworkError(staged.Error)) return SourceRetryBound;
+        return 0ms;
+      });
 }
 
 WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + SourceRetryBound;
-  for (;;) {
-    const WinError found = platform.ProbeFile(path);
-    if (!IsNetworkMoment(found) || platform.Now() >= deadline) return found;
-    platform.Pause(SourceRetryPause);
-  }
+  return TryWithinBound(
+      platform, SourceRetryBound, SourceRetryPause, [&] { return platform.ProbeFile(path); }, IsTransientNetworkError);
 }
 
 WinError ProbeSource(const std::u16string& source, Platform& platform) {
@@ -264,7 +208,7 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 // the same: it is ours by its exact name, and by being a plain file with no other name. The attribute belongs to
 // the file, not to the name: cleared through a hard link, it would be gone from the other name too; and a link
 // of any kind is someone else's work, whatever it is named.
-void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform) {
+void ClearLeftovers(const std::u16string& target, TemporaryFiles& names, Platform& platform) {
   // On a network share another machine's updater may be staging its copy for this very target right now, and
   // its process id means nothing in this machine's process list: there, every leftover stays.
   if (!platform.IsOnLocalDrive(target)) return;
@@ -296,7 +240,7 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
   }
 }
 
-std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& names, Platform& platform) {
+std::u16string GiveSecondName(const std::u16string& target, TemporaryFiles& names, Platform& platform) {
   const std::uint32_t processId = platform.CurrentProcessId();
   for (std::uint32_t tries = 0; tries < TemporaryNameTries; ++tries) {
     std::u16string name = TemporaryPathFor(target, processId, names.Next++);
@@ -311,16 +255,12 @@ std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& name
 
 void RemoveSecondName(std::u16string& path, Platform& platform) {
   if (path.empty()) return;
-  const std::chrono::milliseconds deadline = platform.Now() + SecondNameRemovalBound;
-  for (;;) {
-    const WinError error = platform.RemoveFile(path);
-    if (error == win_error::Success || !IsLocked(error) || platform.Now() >= deadline) break;
-    platform.Pause(SecondNameRemovalPause);
-  }
+  TryWithinBound(
+      platform, SecondNameRemovalBound, SecondNameRemovalPause, [&] { return platform.RemoveFile(path); }, IsLocked);
   path.clear();
 }
 
-void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform) {
+void RemoveUnremovedCopies(TemporaryFiles& names, Platform& platform) {
   std::erase_if(names.Unremoved,
                 [&](const std::u16string& path) { return RemoveOwnFile(path, platform) == win_error::Success; });
 }

@@ -9,16 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/Bounds.h"
+#include "platform/ErrorKinds.h"
 #include "platform/Platform.h"
 
 namespace quiven {
-
-// How long the copy from a locked source is tried. The source is typically a download that has only just been
-// closed: a scanner reads it through, an indexer or the download's own last handle holds it. Scanning a large
-// file takes seconds, not milliseconds, so the copy from the source waits longer than the swap does; well-known
-// updaters wait from 2 s to 30 s. A lock that never clears costs the user this long once (with K, the program
-// stays ended meanwhile), then the old program is started again: 10 s is the longest we make anyone wait for that.
-inline constexpr std::chrono::milliseconds SourceRetryBound{10000};
 
 // The path under which a run stages its copy of the source: the target's path with
 // ".<processId>-<counter>.quiven-tmp" appended, in the target's own folder, the target's file name cut where
@@ -30,7 +25,7 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t proces
 // before Windows 10 1903), and creating a file under that name fails meanwhile with access denied, not with "the
 // file exists". So the counter goes on from one copy to the next within a run, and a name that the run itself
 // removed (the leftover of an earlier run that had our process id) is passed over when it answers access denied.
-struct TemporaryNames {
+struct TemporaryFiles {
   std::uint32_t Next = 0;               // the counter of the next name to try
   std::vector<std::u16string> Removed;  // the temporary files of ours that this run has removed
   // Copies of ours that failed and could not be removed at once (a scanner held the fresh file): tried again
@@ -42,23 +37,13 @@ struct TemporaryNames {
 struct StagedCopy {
   std::u16string Path;  // empty unless the copy is complete
   WinError Error = win_error::Success;
-  bool AtTheCopy = false;           // the error met our copy, not the source
-  std::u16string Left;              // a failed copy of ours that someone held, still there
+  bool FailedOnNewFile = false;           // the error met our copy, not the source
+  std::u16string LeftBehindPath;    // a failed copy of ours that someone held, still there
   std::optional<FileStamp> Source;  // the source as it was when the copy began
   // Whether the copy failed on a lock that another program holds on the source, which may clear by itself, and
   // which the program about to be ended may itself hold.
   bool SourceLocked() const;
 };
-
-// Whether an error of asking for a file says that no file is there under that name: nothing there, no such
-// folder or drive, a folder where the file was meant, a name that no file can have (too long, or not a name).
-// Any other error of asking (no right to look, a share that refuses the user) says nothing of the file.
-bool NamesNoFile(WinError error);
-// Whether an error is a lock held by another program, which clears when it lets go.
-bool IsLocked(WinError error);
-// Whether an error on a file on a share is the network's moment (a server that does not answer, a connection
-// dropped), not a verdict on the file: it may clear by itself too.
-bool IsNetworkMoment(WinError error);
 
 // Copies the source beside the target under names that this run has not tried before, trying again for at most
 // SourceRetryBound while what stands in the way may clear by itself: the network, or a scanner holding our own
@@ -66,7 +51,7 @@ bool IsNetworkMoment(WinError error);
 // `sourceLockBound`: where the program about to be ended may hold it, only ending it frees it. The target itself
 // is not touched, so whatever fails here leaves it as it was.
 StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
-                     std::chrono::milliseconds sourceLockBound, TemporaryNames& names, Platform& platform);
+                     std::chrono::milliseconds sourceLockBound, TemporaryFiles& names, Platform& platform);
 
 // Whether a file is there, waiting within SourceRetryBound while a network does not answer: Success, or why
 // not (what NamesNoFile answers for; or the error of asking, the network's where it did not answer in time).
@@ -97,7 +82,7 @@ SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& sour
 // second name that a run gave it and was ended before it removed it; and a hard link of the target itself can be
 // that second name where the run was ended before its swap, of which only that name goes. A name of our form that
 // is a link of any kind, or one of several names of another file, is someone else's and stays as it is.
-void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platform& platform);
+void ClearLeftovers(const std::u16string& target, TemporaryFiles& names, Platform& platform);
 
 // Gives the existing file at `target` a second name of ours beside it, right before the swap: a hard link, named as
 // the run's temporary copies are (TemporaryPathFor, the counter going on in `names`), so that a later run's clean-up
@@ -106,7 +91,7 @@ void ClearLeftovers(const std::u16string& target, TemporaryNames& names, Platfor
 // started again. Nothing of the target changes. The path of the second name; empty where none could be made (FAT
 // and exFAT, a share that refuses hard links, a target whose own permissions refuse it, a name too long, no
 // target yet, a target that is itself a link): the run then goes on without one, as the swap always could.
-std::u16string GiveSecondName(const std::u16string& target, TemporaryNames& names, Platform& platform);
+std::u16string GiveSecondName(const std::u16string& target, TemporaryFiles& names, Platform& platform);
 
 // Removes the second name that GiveSecondName made, and only that name, then forgets it: no attribute is cleared,
 // for where the swap did not happen the file is still the target under its own name (an attribute cleared through
@@ -120,6 +105,6 @@ void RemoveSecondName(std::u16string& path, Platform& platform);
 WinError RemoveOwnFile(const std::u16string& path, Platform& platform);
 
 // Tries once more to remove the failed copies that could not be removed when they failed.
-void RemoveUnremovedCopies(TemporaryNames& names, Platform& platform);
+void RemoveUnremovedCopies(TemporaryFiles& names, Platform& platform);
 
 }  // namespace quiven

@@ -163,8 +163,6 @@ void ForEachLine(std::u16string_view text, OnLine&& onLine) {
 
 // A path may stand in the file at any length, but beyond the longest one Windows opens only its file name
 // still counts (BoundedPath). What is kept of it is thus a file name's length over that, however long the line.
-// The longest name a file can have on Windows' file systems, in UTF-16 units; a process's image name is one.
-constexpr std::size_t LongestFileName = 255;
 constexpr std::size_t KeptNameLength = LongestFileName + 1;
 
 // Takes a path in pieces and gives its BoundedPath form, holding no more than that form. Its buffers are kept
@@ -430,7 +428,7 @@ ReadResult ReadUpdatePlan(Platform& platform) {
   });
   if (result.Error == win_error::Success) {
     result.Plan = reader.Finish();
-    result.Content = digester.Result();
+    result.Digest = digester.Result();
   }
   return result;
 }

@@ -77,7 +77,7 @@ struct ReadResult {
   std::u16string Path;             // the instruction file's full path
   WinError Error = win_error::Success;
   // What the file held as it was read: the run removes it at the end only while it still holds exactly that.
-  std::optional<ContentDigest> Content;
+  std::optional<ContentDigest> Digest;
 };
 
 // Reads the instruction file beside the running executable into a plan.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/FileNames.h"
 #include "engine/Staging.h"
 #include "platform/PathForms.h"
@@ -26,7 +27,7 @@ namespace quiven {
 //    old version again (a caller may use that road to restart its program); what only ending the program could
 //    tell (a lock on the source, which the program itself may hold); what changed while the notice waited.
 // 3. No notice unless a swap follows OK (what changed while the notice waited aside): none where a copy of the
-//    program that the end did not take still runs the target, for its image stands in the way of any swap.
+//    program that ending did not take still runs the target, for its image stands in the way of any swap.
 // 4. Every program that was ended is started again when R asks for it (unless a copy of it runs again already,
 //    started by someone while the notice waited); where it could not be started again (no target, nobody to see
 //    it, a target that is not there, which only a swap still to come would put there), it is not ended. A start
@@ -49,33 +50,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// --- Bounds of the run, each with its reason ------------------------------------------------------------------
-
-// How long the ended processes get to be really gone. TerminateProcess only asks; until the process has gone
-// its image stays mapped and the target cannot be replaced.
-constexpr std::chrono::milliseconds EndProcessesBound = 5000ms;
-
-// Virus scanners and indexers open a fresh file for a moment, and a process that has just ended may still hold
-// its image for a little while; such a lock clears by itself, so the swap is tried again for a short time.
-constexpr std::chrono::milliseconds SwapRetryBound = 2000ms;
-constexpr std::chrono::milliseconds SwapRetryPause = 50ms;
-
-// The instruction file is removed at the end of the run; a virus scanner may be reading it then (it opens a
-// fresh file for a second or two, and some share it for reading only, so that it cannot be removed meanwhile). A
-// file that stays would make the next start carry the request out again, so its removal is tried again for a
-// while: the update is done by then, and only the launch waits on it.
-constexpr std::chrono::milliseconds InstructionFileRemovalBound = 5000ms;
-constexpr std::chrono::milliseconds InstructionFileRemovalPause = 50ms;
-
-// A source that changes between its copy and the swap is copied again. One that keeps changing is still being
-// written: after this many copies the run gives up rather than swap in a file that may be half written.
-constexpr std::uint32_t SourceCopyLimit = 3;
-
-// At the swap, access denied is what a program's image still mapped for a moment gives, as well as a lock; a
-// share may not answer for a moment there too.
-bool MayClearAtTheSwap(WinError error) {
-  return IsLocked(error) || IsNetworkMoment(error) || error == win_error::AccessDenied;
-}
+// The bounds of the run's waits, each with its reason, are in engine/Bounds.h; what its errors mean, in
+// platform/ErrorKinds.h.
 
 // --- What the run knows ------------------------------------------------------------------------------------------
 
@@ -117,19 +93,20 @@ struct Names {
 
 // What the run prepared before it ended anything, and where that leaves the request.
 struct Preparation {
-  Verdict Where = Verdict::SwapAhead;
-  RunResult Settled;  // the result, where no swap is ahead
+  Verdict Judged = Verdict::SwapAhead;
+  RunResult ResultWithoutSwap;  // the result, where no swap is ahead
   StagedCopy Staged;
   std::uint32_t Copies = 0;
-  TemporaryNames Temporaries;
+  TemporaryFiles Temporaries;
   std::u16string SecondName;  // the old target's second name of ours, while it lasts
 };
 
-Preparation Settle(Verdict where, UpdateOutcome outcome, WinError error = win_error::Success) {
-  Preparation settled;
-  settled.Where = where;
-  settled.Settled = RunResult{outcome, error};
-  return settled;
+// A preparation that ends the run's road without a swap: where the request stands, and the run's result.
+Preparation NoSwapAhead(Verdict judged, UpdateOutcome outcome, WinError error = win_error::Success) {
+  Preparation prepared;
+  prepared.Judged = judged;
+  prepared.ResultWithoutSwap = RunResult{outcome, error};
+  return prepared;
 }
 
 // The name of a path's file as Windows reads the path: "C:/Apps/App.exe" and "C:\Apps\App.exe. " both open
@@ -236,9 +213,9 @@ bool IsOurs(const ProcessEntry& process, const std::optional<std::uint32_t>& ses
   return session && process.SessionId && *process.SessionId == *session;
 }
 
-// Whether a process that still runs after the end may keep the target's image mapped, so that no swap can take
-// its place: it runs the target, or which file it runs cannot be told (then it may). A target that is not there
-// is no one's image.
+// Whether a process that still runs once the programs were ended may keep the target's image mapped, so that no swap
+// can take its place: it runs the target, or which file it runs cannot be told (then it may). A target that is not
+// there is no one's image.
 bool MayRunTheTarget(const ProcessEntry& process, const std::u16string& target, Platform& platform) {
   if (target.empty()) return false;
   const std::optional<std::u16string> image = platform.ImagePathOf(process);
@@ -285,12 +262,12 @@ bool TargetHoldsTheSource(const UpdatePlan& plan, Platform& platform) {
 void JudgeTheStaging(Preparation& prepared, bool mayEnd) {
   const StagedCopy& staged = prepared.Staged;
   if (staged.Error == win_error::Success) {
-    prepared.Where = Verdict::SwapAhead;
+    prepared.Judged = Verdict::SwapAhead;
   } else if (mayEnd && staged.SourceLocked()) {
-    prepared.Where = Verdict::SwapAheadOnceEnded;
+    prepared.Judged = Verdict::SwapAheadOnceEnded;
   } else {
-    prepared.Where = Verdict::KnownToFail;
-    prepared.Settled = RunResult{UpdateOutcome::NotReplaced, staged.Error};
+    prepared.Judged = Verdict::KnownToFail;
+    prepared.ResultWithoutSwap = RunResult{UpdateOutcome::NotReplaced, staged.Error};
   }
 }
 
@@ -299,40 +276,44 @@ void JudgeTheStaging(Preparation& prepared, bool mayEnd) {
 // `mayEnd`: the program may be ended next, and may itself hold the source (its own download, not yet closed):
 // then only ending it frees the source, and waiting for its lock here would be waiting for ourselves.
 Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool mayEnd, Platform& platform) {
-  if (plan.SourcePath.empty()) return Settle(Verdict::NothingAsked, UpdateOutcome::NothingAsked);
+  if (plan.SourcePath.empty()) return NoSwapAhead(Verdict::NothingAsked, UpdateOutcome::NothingAsked);
   // Swapped in, the new file would be removed at the end as the instruction file: no request we can carry out.
   // Quiven never replaces itself: its image is in use for as long as this run lasts. A stream is no file that a
   // copy can replace. Known before anything is done, whatever the source.
   if (names.TargetIsInstructionFile || names.TargetIsQuiven) {
-    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
+    return NoSwapAhead(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidParameter);
   }
-  if (names.TargetIsAStream) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidName);
+  if (names.TargetIsAStream) {
+    return NoSwapAhead(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::InvalidName);
+  }
   // Only a source that is not there takes the missing source's road. A share that does not answer for a moment
   // says nothing of the source: that is waited for. A source that cannot be asked (no right to look, a share
   // that refuses the user, one that did not answer in time) may be there: an update known to fail, which ends
   // nothing.
   const WinError source = ProbeSource(plan.SourcePath, platform);
-  if (NamesNoFile(source)) return Settle(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
-  if (source != win_error::Success) return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, source);
+  if (NamesNoFile(source)) {
+    return NoSwapAhead(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
+  }
+  if (source != win_error::Success) return NoSwapAhead(Verdict::KnownToFail, UpdateOutcome::NotReplaced, source);
   if (plan.TargetPath.empty()) {
-    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::PathNotFound);
+    return NoSwapAhead(Verdict::KnownToFail, UpdateOutcome::NotReplaced, win_error::PathNotFound);
   }
   // Deleting the target first would delete the source itself when both name one file.
   if (platform.SameFile(plan.SourcePath, plan.TargetPath)) {
-    return Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+    return NoSwapAhead(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
   }
   if (TargetHoldsTheSource(plan, platform)) {
     // A run ended between its swap and the removal of the old file's second name left that name, and its request
     // for this run to find carried out: the name goes all the same.
-    Preparation settled = Settle(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
-    ClearLeftovers(plan.TargetPath, settled.Temporaries, platform);
-    return settled;
+    Preparation carriedOut = NoSwapAhead(Verdict::AlreadyInPlace, UpdateOutcome::AlreadyInPlace);
+    ClearLeftovers(plan.TargetPath, carriedOut.Temporaries, platform);
+    return carriedOut;
   }
   // A folder, a read-only file (Windows refuses to replace one, though Wine's rename does not), a file whose
   // permissions deny deleting it: no copy could take its place. A lock may be the program's, and is let pass.
   const WinError target = platform.CanReplace(plan.TargetPath);
-  if (target == win_error::Directory || target == win_error::AccessDenied) {
-    return Settle(Verdict::KnownToFail, UpdateOutcome::NotReplaced, target);
+  if (MeansCannotBeReplaced(target)) {
+    return NoSwapAhead(Verdict::KnownToFail, UpdateOutcome::NotReplaced, target);
   }
 
   Preparation prepared;
@@ -348,8 +329,8 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
 // holds the source), and on the road that a missing source keeps. Never where the update is known to fail, nor for
 // a request carried out already.
 bool ShouldEnd(bool mayEnd, const Preparation& prepared) {
-  return mayEnd && (prepared.Where == Verdict::SwapAhead || prepared.Where == Verdict::SwapAheadOnceEnded ||
-                    prepared.Where == Verdict::SourceMissing);
+  return mayEnd && (prepared.Judged == Verdict::SwapAhead || prepared.Judged == Verdict::SwapAheadOnceEnded ||
+                    prepared.Judged == Verdict::SourceMissing);
 }
 
 // --- Ending the programs -------------------------------------------------------------------------------------------
@@ -364,8 +345,8 @@ void DropStagedCopy(const std::u16string& path, Preparation& prepared, Platform&
 void GiveUp(Preparation& prepared, WinError error, Platform& platform) {
   if (!prepared.Staged.Path.empty()) DropStagedCopy(prepared.Staged.Path, prepared, platform);
   prepared.Staged.Path.clear();
-  prepared.Where = Verdict::KnownToFail;
-  prepared.Settled = RunResult{UpdateOutcome::NotReplaced, error};
+  prepared.Judged = Verdict::KnownToFail;
+  prepared.ResultWithoutSwap = RunResult{UpdateOutcome::NotReplaced, error};
 }
 
 // Ends the copies of the program that are this session's and run under the source's name (K), from one list, and
@@ -402,17 +383,17 @@ std::optional<WinError> EndTheProgram(const UpdatePlan& plan, const Names& names
   return std::nullopt;
 }
 
-// Right after the end (promises 2, 3): where a copy still runs the target, no swap can happen, and the user is not
-// told of one; a source that was locked when tried once before it (by the program just ended, or by someone who
+// Right after ending the programs (promises 2, 3): where a copy still runs the target, no swap can happen, and the user
+// is not told of one; a source that was locked when tried once before it (by the program just ended, or by someone who
 // may let go any moment) is copied now, before the notice, waiting for the lock within the bound.
-void JudgeAfterTheEnd(const UpdatePlan& plan, std::optional<WinError> stillRunning, Preparation& prepared,
+void JudgeAfterEnding(const UpdatePlan& plan, std::optional<WinError> stillRunning, Preparation& prepared,
                       Platform& platform) {
-  if (prepared.Where != Verdict::SwapAhead && prepared.Where != Verdict::SwapAheadOnceEnded) return;
+  if (prepared.Judged != Verdict::SwapAhead && prepared.Judged != Verdict::SwapAheadOnceEnded) return;
   if (stillRunning) {
     GiveUp(prepared, *stillRunning, platform);
     return;
   }
-  if (prepared.Where != Verdict::SwapAheadOnceEnded) return;
+  if (prepared.Judged != Verdict::SwapAheadOnceEnded) return;
   prepared.Staged = StageCopy(plan.SourcePath, plan.TargetPath, SourceRetryBound, prepared.Temporaries, platform);
   ++prepared.Copies;
   JudgeTheStaging(prepared, false);
@@ -422,7 +403,7 @@ void JudgeAfterTheEnd(const UpdatePlan& plan, std::optional<WinError> stillRunni
 
 // Whether the user is told (promise 3): only where the copy is staged and a swap is ahead.
 bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
-  return plan.NotifyUser && prepared.Where == Verdict::SwapAhead;
+  return plan.NotifyUser && prepared.Judged == Verdict::SwapAhead;
 }
 
 // Whether a swap is still to be tried once the notice is answered: the source is still there (a share's moment
@@ -430,8 +411,7 @@ bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
 // made it read-only meanwhile).
 bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
   const WinError target = platform.CanReplace(plan.TargetPath);
-  return ProbeSource(plan.SourcePath, platform) == win_error::Success && target != win_error::Directory &&
-         target != win_error::AccessDenied;
+  return ProbeSource(plan.SourcePath, platform) == win_error::Success && !MeansCannotBeReplaced(target);
 }
 
 // --- The swap ------------------------------------------------------------------------------------------------------
@@ -443,41 +423,38 @@ bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
 // then is the new version, started by that run: nothing is left to do, and ending it would take it from its user
 // for nothing.
 void SettleWhereTheTargetHoldsTheSource(const UpdatePlan& plan, Preparation& prepared, Platform& platform) {
-  if (prepared.Where != Verdict::SwapAhead || !TargetHoldsTheSource(plan, platform)) return;
+  if (prepared.Judged != Verdict::SwapAhead || !TargetHoldsTheSource(plan, platform)) return;
   if (!prepared.Staged.Path.empty()) DropStagedCopy(prepared.Staged.Path, prepared, platform);
-  prepared.Where = Verdict::AlreadyInPlace;
-  prepared.Settled = RunResult{UpdateOutcome::AlreadyInPlace};
+  prepared.Judged = Verdict::AlreadyInPlace;
+  prepared.ResultWithoutSwap = RunResult{UpdateOutcome::AlreadyInPlace};
 }
 
-// Right before the swap, the old target gets a second name of ours, so that the swap drops a name, not the file:
-// the file system frees the old file's blocks (in time that grows with its size) only when that name goes, after
-// the program has been started again, and the program is down for one rename and one hard link's making, whatever
-// its size. The target itself is not touched (promise 1). Made only where nothing holds the old file's every name:
-// a running image does, so only where K has ended the program and found no copy left that runs the target (`ended`;
-// without K, what runs is not asked, and the swap is as it always was); and so does someone who holds the target
-// open without allowing deletion (`targetNow`, as CanReplace answered right before). A name made while such a hold
-// lasted could not be removed where the swap then failed, and the old target would keep a name it did not have
-// (promise 6). Where no second name can be made, the run goes on without it, as the swap always could.
-void GiveTheOldTargetASecondName(const UpdatePlan& plan, bool ended, WinError targetNow, Preparation& prepared,
+// Right before the swap, the old target gets a second name of ours, so that the swap drops a name, not the file: the
+// file system frees the old file's blocks (in time that grows with its size) only when that name goes, after the
+// program has been started again, and the program is down for one rename and one hard link's making, whatever its size.
+// The target itself is not touched (promise 1). Made only where nothing holds the old file's every name: a running
+// image does, so only where K has ended the program and found no copy left that runs the target (`programsEnded`;
+// without K, what runs is not asked, and the swap is as it always was); and so does someone who holds the target open
+// without allowing deletion (`targetNow`, as CanReplace answered right before). A name made while such a hold lasted
+// could not be removed where the swap then failed, and the old target would keep a name it did not have (promise 6).
+// Where no second name can be made, the run goes on without it, as the swap always could.
+void GiveTheOldTargetASecondName(const UpdatePlan& plan, bool programsEnded, WinError targetNow, Preparation& prepared,
                                  Platform& platform) {
-  if (!ended || targetNow == win_error::SharingViolation) return;
+  if (!programsEnded || targetNow == win_error::SharingViolation) return;
   prepared.SecondName = GiveSecondName(plan.TargetPath, prepared.Temporaries, platform);
 }
 
 WinError SwapIntoPlace(const std::u16string& temporary, const std::u16string& target, Platform& platform) {
-  const std::chrono::milliseconds deadline = platform.Now() + SwapRetryBound;
-  for (;;) {
-    const WinError error = platform.MoveReplacing(temporary, target);
-    if (error == win_error::Success || !MayClearAtTheSwap(error) || platform.Now() >= deadline) return error;
-    platform.Pause(SwapRetryPause);
-  }
+  return TryWithinBound(
+      platform, SwapRetryBound, SwapRetryPause, [&] { return platform.MoveReplacing(temporary, target); },
+      MayClearAtTheSwap);
 }
 
-// After the end and the notice: only a copy of the source as it is now goes in place (promise 1). Where the source
-// has changed since its copy, it is copied again; where it has gone, or cannot be asked, or the target may no
+// After ending the programs and the notice: only a copy of the source as it is now goes in place (promise 1). Where the
+// source has changed since its copy, it is copied again; where it has gone, or cannot be asked, or the target may no
 // longer be replaced, nothing is. At every moment the target is either the old file or the complete new one.
-RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& prepared, Platform& platform) {
-  if (prepared.Where != Verdict::SwapAhead) return prepared.Settled;
+RunResult FinishReplacement(const UpdatePlan& plan, bool programsEnded, Preparation& prepared, Platform& platform) {
+  if (prepared.Judged != Verdict::SwapAhead) return prepared.ResultWithoutSwap;
   StagedCopy& staged = prepared.Staged;
   bool copiedJustNow = false;
   while (staged.Error == win_error::Success) {
@@ -497,11 +474,11 @@ RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& pre
   // meanwhile, or put a folder in its place. Windows refuses to replace a read-only file, but Wine's rename does
   // not; ask again, so that both leave it.
   const WinError target = platform.CanReplace(plan.TargetPath);
-  if (target == win_error::Directory || target == win_error::AccessDenied) {
+  if (MeansCannotBeReplaced(target)) {
     DropStagedCopy(staged.Path, prepared, platform);
     return {UpdateOutcome::NotReplaced, target};
   }
-  GiveTheOldTargetASecondName(plan, ended, target, prepared, platform);
+  GiveTheOldTargetASecondName(plan, programsEnded, target, prepared, platform);
   const WinError error = SwapIntoPlace(staged.Path, plan.TargetPath, platform);
   if (error != win_error::Success) {
     DropStagedCopy(staged.Path, prepared, platform);
@@ -520,14 +497,12 @@ RunResult FinishReplacement(const UpdatePlan& plan, bool ended, Preparation& pre
 void ConsumeInstructionFile(const std::optional<ContentDigest>& asRead, Platform& platform) {
   if (!asRead) return;  // nothing was read: nothing of ours to remove
   const std::u16string path = InstructionFilePath(platform.ExecutablePath());
-  const std::chrono::milliseconds deadline = platform.Now() + InstructionFileRemovalBound;
-  for (;;) {
-    const RemovalResult removal = platform.RemoveFileHolding(path, *asRead);
-    if (removal.What != RemovalResult::Kind::Failed || !IsLocked(removal.Error) || platform.Now() >= deadline) {
-      return;
-    }
-    platform.Pause(InstructionFileRemovalPause);
-  }
+  TryWithinBound(
+      platform, InstructionFileRemovalBound, InstructionFileRemovalPause,
+      [&] { return platform.RemoveFileIfItHolds(path, *asRead); },
+      [](const RemovalResult& removal) {
+        return removal.What == RemovalResult::Kind::Failed && IsLocked(removal.Error);
+      });
 }
 
 // Whether R starts the target now (promises 4, 5, 8), as decided before anything was done. A target that only the
@@ -592,10 +567,10 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   // Before anything is done: judged, and staged while the program still runs, so that it is down only from its
   // end to the swap.
   Preparation prepared = PrepareReplacement(plan, names, mayEnd, platform);
-  const bool end = ShouldEnd(mayEnd, prepared);
+  const bool endPrograms = ShouldEnd(mayEnd, prepared);
 
   // Ending the programs, and what only that could tell.
-  if (end) JudgeAfterTheEnd(plan, EndTheProgram(plan, names, platform), prepared, platform);
+  if (endPrograms) JudgeAfterEnding(plan, EndTheProgram(plan, names, platform), prepared, platform);
 
   // The notice.
   if (plan.NotifyUser) SettleWhereTheTargetHoldsTheSource(plan, prepared, platform);
@@ -608,7 +583,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
     // The notice may wait for hours; meanwhile a user or a watchdog may have started the program again, and its
     // image would stand in the way of the swap. Ended again only for a swap (promise 2): where none will be
     // tried, ending it would take the program from the user for nothing.
-    if (end && prepared.Where == Verdict::SwapAhead && SwapStillAhead(plan, platform)) {
+    if (endPrograms && prepared.Judged == Verdict::SwapAhead && SwapStillAhead(plan, platform)) {
       if (const std::optional<WinError> stillRunning = EndTheProgram(plan, names, platform)) {
         GiveUp(prepared, *stillRunning, platform);
       }
@@ -616,7 +591,7 @@ RunResult RunUpdate(const UpdatePlan& plan, const std::optional<ContentDigest>& 
   }
 
   // The swap.
-  const RunResult result = FinishReplacement(plan, end, prepared, platform);
+  const RunResult result = FinishReplacement(plan, endPrograms, prepared, platform);
   // Where nothing was swapped, the second name is one of the target itself, which goes at once (promise 6): before
   // R starts the old version again, whose image would hold it.
   if (result.Outcome != UpdateOutcome::Replaced) RemoveSecondName(prepared.SecondName, platform);

@@ -14,7 +14,7 @@ namespace quiven {
 enum class UpdateOutcome {
   Replaced,        // the target now holds a copy of the source
   NothingAsked,    // no source was named
-  AlreadyInPlace,  // the source and the target are one file
+  AlreadyInPlace,  // the source and the target are one file, or the target holds the source's bytes already
   NotReplaced,     // the source is missing, or the copy or the swap failed; the old target is untouched
 };
 

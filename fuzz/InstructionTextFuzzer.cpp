@@ -301,13 +301,15 @@ class BytesOnlyPlatform final : public quiven::Platform {
 
   std::vector<quiven::ProcessEntry> ListProcesses() override { Fail("ListProcesses while reading"); }
   std::uint32_t CurrentProcessId() override { Fail("CurrentProcessId while reading"); }
-  std::uint32_t CurrentSessionId() override { Fail("CurrentSessionId while reading"); }
+  std::optional<std::uint32_t> CurrentSessionId() override { Fail("CurrentSessionId while reading"); }
+  std::optional<std::u16string> ImagePathOf(const quiven::ProcessEntry&) override {
+    Fail("ImagePathOf while reading");
+  }
   std::vector<quiven::WinError> EndProcesses(std::span<const quiven::ProcessEntry>,
                                              std::chrono::milliseconds) override {
     Fail("EndProcesses while reading");
   }
   std::u16string FullPath(const std::u16string&) override { Fail("FullPath while reading"); }
-  bool FileExists(const std::u16string&) override { Fail("FileExists while reading"); }
   quiven::WinError ProbeFile(const std::u16string&) override { Fail("ProbeFile while reading"); }
   bool IsReadOnly(const std::u16string&) override { Fail("IsReadOnly while reading"); }
   quiven::WinError CanReplace(const std::u16string&) override { Fail("CanReplace while reading"); }
@@ -325,8 +327,8 @@ class BytesOnlyPlatform final : public quiven::Platform {
   quiven::WinError MakeHardLink(const std::u16string&, const std::u16string&) override {
     Fail("MakeHardLink while reading");
   }
-  quiven::RemovalResult RemoveFileHolding(const std::u16string&, const quiven::ContentDigest&) override {
-    Fail("RemoveFileHolding while reading");
+  quiven::RemovalResult RemoveFileIfItHolds(const std::u16string&, const quiven::ContentDigest&) override {
+    Fail("RemoveFileIfItHolds while reading");
   }
   quiven::WinError ClearReadOnly(const std::u16string&) override { Fail("ClearReadOnly while reading"); }
   std::optional<quiven::FileStamp> StampOf(const std::u16string&) override { Fail("StampOf while reading"); }

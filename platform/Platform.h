@@ -27,19 +27,31 @@ inline constexpr WinError Success = 0;
 inline constexpr WinError FileNotFound = 2;
 inline constexpr WinError PathNotFound = 3;
 inline constexpr WinError AccessDenied = 5;
+inline constexpr WinError InvalidDrive = 15;  // ERROR_INVALID_DRIVE: no such drive
 inline constexpr WinError SharingViolation = 32;
 inline constexpr WinError LockViolation = 33;
 inline constexpr WinError HandleDiskFull = 39;
-inline constexpr WinError FileExists = 80;
+inline constexpr WinError RemoteNotListed = 51;  // ERROR_REM_NOT_LIST: the remote computer is not available
 inline constexpr WinError BadNetPath = 53;
-inline constexpr WinError NetNameDeleted = 64;
+inline constexpr WinError NetworkBusy = 54;
+inline constexpr WinError DeviceNotThere = 55;  // ERROR_DEV_NOT_EXIST: the share is gone for now
+inline constexpr WinError BadNetResponse = 58;
+inline constexpr WinError UnexpectedNetError = 59;
+inline constexpr WinError NetNameDeleted = 64;  // ERROR_NETNAME_DELETED: the connection dropped
+inline constexpr WinError FileAlreadyExists = 80;
 inline constexpr WinError InvalidParameter = 87;
 inline constexpr WinError DiskFull = 112;
+inline constexpr WinError SemaphoreTimeout = 121;  // ERROR_SEM_TIMEOUT: the server did not answer in time
 inline constexpr WinError InvalidName = 123;  // ERROR_INVALID_NAME
+inline constexpr WinError BadPathName = 161;
 inline constexpr WinError AlreadyExists = 183;
 inline constexpr WinError FilenameTooLong = 206;
 inline constexpr WinError WaitTimeout = 258;
 inline constexpr WinError Directory = 267;  // ERROR_DIRECTORY: a folder where a file was meant
+inline constexpr WinError NoNetwork = 1222;  // ERROR_NO_NETWORK: not yet started (a machine waking up)
+inline constexpr WinError NetworkUnreachable = 1231;
+inline constexpr WinError HostUnreachable = 1232;
+inline constexpr WinError ConnectionAborted = 1236;
 }  // namespace win_error
 
 struct ProcessEntry {
@@ -101,8 +113,8 @@ struct FileStamp {
 // a scanner that opened the fresh copy).
 struct CopyResult {
   WinError Error = win_error::Success;
-  bool AtTheCopy = false;  // the error met the new file, not the source
-  bool Left = false;       // the new file that the call made could not be removed again, and is still there
+  bool FailedOnNewFile = false;    // the error met the new file, not the source
+  bool NewFileLeftBehind = false;  // the new file that the call made could not be removed again, and is still there
 };
 
 // How the removal of a file that must hold given bytes went.
@@ -130,7 +142,7 @@ class Platform {
   // file: no more than one piece is held at a time. A file that a writer keeps growing meanwhile is read to that
   // size only (what was written past it is not read), and one that never ends (a device, which has no size) is
   // read as empty: the reading always has a bound. Such a file holds more than was read by the end of the run, so
-  // RemoveFileHolding finds other bytes and leaves it for the next start. A file cut shorter meanwhile is read to
+  // RemoveFileIfItHolds finds other bytes and leaves it for the next start. A file cut shorter meanwhile is read to
   // its end. Success once that size or the end has been reached; otherwise the error of opening or reading the
   // file, and then the pieces handed so far are not the whole file and must not be taken for it. The file stays
   // open to its writer and to deletion (shared for all) while it is read.
@@ -169,8 +181,6 @@ class Platform {
   // Empty when the path cannot be resolved (empty, a NUL inside, or longer than Windows accepts).
   virtual std::u16string FullPath(const std::u16string& path) = 0;
 
-  // True only for an existing file (links followed); false for a directory or a missing path.
-  virtual bool FileExists(const std::u16string& path) = 0;
   // Whether `path` names an existing file (links followed), with the reason where it does not: Success for a file;
   // FileNotFound or PathNotFound where nothing is there; Directory for a folder; otherwise the error of asking,
   // which may say nothing of the file (a network that does not answer for a moment, such as BadNetPath or
@@ -205,7 +215,7 @@ class Platform {
   // True only when both files could be read to their ends and hold the same bytes. Read shared for all, as far as
   // the first difference; false wherever either cannot be read.
   virtual bool SameContents(const std::u16string& first, const std::u16string& second) = 0;
-  // Copies `source` to `newPath`, which must not exist yet (FileExists otherwise), and flushes the copy to disk.
+  // Copies `source` to `newPath`, which must not exist yet (FileAlreadyExists otherwise), and flushes the copy to disk.
   // On failure, nothing that this call did not make is touched: a copy that fails before it has made the file (the
   // source cannot be opened, the name is taken) removes nothing, for the name may by then be another program's
   // file. What it made is removed again; only where someone holds that file of ours (a scanner reading the fresh
@@ -217,17 +227,16 @@ class Platform {
   // closes it. On failure `to` is as it was.
   virtual WinError MoveReplacing(const std::u16string& from, const std::u16string& to) = 0;
   virtual WinError RemoveFile(const std::u16string& path) = 0;
-  // Gives the existing file at `existing` the further name `newName` (a hard link, in the same folder): one file
-  // under both names, its bytes, attributes and times those of either, and each name removed on its own, the file
-  // going only with its last name. `existing` itself is taken, never followed: a name that is a symbolic link, a
-  // junction or any other reparse point is refused (AccessDenied), for the second name would be one of the link,
-  // not of its file. `newName` must not exist yet (AlreadyExists or FileExists otherwise): what lies there is never
-  // touched. Nothing is made on failure, and nothing of the file changes either way (its last-write time, its
-  // attributes; the change time that NTFS keeps for its count of names aside). Refused where the file system keeps
-  // one name per file (FAT and exFAT answer ERROR_INVALID_FUNCTION, 1), where a share will not make hard links
-  // (ERROR_NOT_SUPPORTED, 50, or AccessDenied), where the file's own permissions deny writing its attributes
-  // (AccessDenied), where a file holds 1024 names already (ERROR_TOO_MANY_LINKS, 1142), and for a name too long
-  // (FilenameTooLong).
+  // Gives the existing file at `existing` the further name `newName` (a hard link, in the same folder): one file under
+  // both names, its bytes, attributes and times those of either, and each name removed on its own, the file going only
+  // with its last name. `existing` itself is taken, never followed: a name that is a symbolic link, a junction or any
+  // other reparse point is refused (AccessDenied), for the second name would be one of the link, not of its file.
+  // `newName` must not exist yet (AlreadyExists or FileAlreadyExists otherwise): what lies there is never touched.
+  // Nothing is made on failure, and nothing of the file changes either way (its last-write time, its attributes; the
+  // change time that NTFS keeps for its count of names aside). Refused where the file system keeps one name per file
+  // (FAT and exFAT answer ERROR_INVALID_FUNCTION, 1), where a share will not make hard links (ERROR_NOT_SUPPORTED, 50,
+  // or AccessDenied), where the file's own permissions deny writing its attributes (AccessDenied), where a file holds
+  // 1024 names already (ERROR_TOO_MANY_LINKS, 1142), and for a name too long (FilenameTooLong).
   virtual WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) = 0;
   // Removes the file at `path` only while it holds exactly the bytes that `expected` describes. It is opened for
   // reading and deleting, shared for all; its bytes (as many as its size when the comparison begins) are read and
@@ -239,7 +248,7 @@ class Platform {
   // then fails. Removed; Changed where it holds other bytes (it stays as it is); otherwise Failed with the
   // error: SharingViolation while another program holds it without allowing deletion, which clears when that
   // program lets go; AccessDenied where it may not be deleted, or is being deleted already, which does not.
-  virtual RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) = 0;
+  virtual RemovalResult RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) = 0;
   // Takes the read-only attribute off the file, leaving its other attributes as they were.
   virtual WinError ClearReadOnly(const std::u16string& path) = 0;
   // The stamp of an existing file (links followed); nothing when it cannot be read.

@@ -6,8 +6,36 @@
 
 namespace quiven::win32 {
 
+// The engine names Windows' errors without <windows.h>: each of its numbers is the system's own.
+static_assert(ERROR_SUCCESS == win_error::Success);
+static_assert(ERROR_FILE_NOT_FOUND == win_error::FileNotFound);
+static_assert(ERROR_PATH_NOT_FOUND == win_error::PathNotFound);
+static_assert(ERROR_ACCESS_DENIED == win_error::AccessDenied);
+static_assert(ERROR_INVALID_DRIVE == win_error::InvalidDrive);
+static_assert(ERROR_SHARING_VIOLATION == win_error::SharingViolation);
+static_assert(ERROR_LOCK_VIOLATION == win_error::LockViolation);
+static_assert(ERROR_HANDLE_DISK_FULL == win_error::HandleDiskFull);
+static_assert(ERROR_REM_NOT_LIST == win_error::RemoteNotListed);
+static_assert(ERROR_BAD_NETPATH == win_error::BadNetPath);
+static_assert(ERROR_NETWORK_BUSY == win_error::NetworkBusy);
+static_assert(ERROR_DEV_NOT_EXIST == win_error::DeviceNotThere);
+static_assert(ERROR_BAD_NET_RESP == win_error::BadNetResponse);
+static_assert(ERROR_UNEXP_NET_ERR == win_error::UnexpectedNetError);
+static_assert(ERROR_NETNAME_DELETED == win_error::NetNameDeleted);
+static_assert(ERROR_FILE_EXISTS == win_error::FileAlreadyExists);
+static_assert(ERROR_INVALID_PARAMETER == win_error::InvalidParameter);
+static_assert(ERROR_DISK_FULL == win_error::DiskFull);
+static_assert(ERROR_SEM_TIMEOUT == win_error::SemaphoreTimeout);
+static_assert(ERROR_INVALID_NAME == win_error::InvalidName);
+static_assert(ERROR_BAD_PATHNAME == win_error::BadPathName);
+static_assert(ERROR_ALREADY_EXISTS == win_error::AlreadyExists);
 static_assert(ERROR_FILENAME_EXCED_RANGE == win_error::FilenameTooLong);
+static_assert(WAIT_TIMEOUT == win_error::WaitTimeout);
 static_assert(ERROR_DIRECTORY == win_error::Directory);
+static_assert(ERROR_NO_NETWORK == win_error::NoNetwork);
+static_assert(ERROR_NETWORK_UNREACHABLE == win_error::NetworkUnreachable);
+static_assert(ERROR_HOST_UNREACHABLE == win_error::HostUnreachable);
+static_assert(ERROR_CONNECTION_ABORTED == win_error::ConnectionAborted);
 
 WinError PathRefusal(const std::u16string& path) {
   if (path.find(u'\0') != std::u16string::npos) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ErrorKinds.h"
 #include "platform/win32/FileCalls.h"
 #include "platform/win32/Win32Platform.h"
 
@@ -150,21 +151,6 @@ WinError MakeWritableAndFlush(const wchar_t* path) {
   return win_error::Success;
 }
 
-// Whether a copy that failed after the source was open failed on the new file: a lock on it (a scanner that opened
-// our fresh copy without allowing writing), the disk, or the right to write it. A lock on a range of the source
-// (33), the network under the source, and the rest belong to the source.
-bool MetTheCopy(WinError error) {
-  switch (error) {
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_ACCESS_DENIED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Removes the new file that a failed copy made; false where it is still there (someone holds it).
 bool RemoveWhatWasMade(const wchar_t* path) {
   return DeleteFileW(path) || GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -254,8 +240,6 @@ WinError Win32Platform::ReadFileInPieces(const std::u16string& path, const Piece
   }
   return ReadThrough(file.Get(), receive);
 }
-
-bool Win32Platform::FileExists(const std::u16string& path) { return FileAttributes(path).has_value(); }
 
 WinError Win32Platform::ProbeFile(const std::u16string& path) {
   const Attributes found = ResolvedAttributes(path);
@@ -360,15 +344,15 @@ CopyResult Win32Platform::CopyToNewFile(const std::u16string& source, const std:
   CopyResult result;
   if (!CopyFileW(Wide(*sourcePath), Wide(*copyPath), FALSE)) {
     result.Error = GetLastError();
-    result.AtTheCopy = MetTheCopy(result.Error);
+    result.FailedOnNewFile = IsErrorOfTheNewFile(result.Error);
   } else {
     result.Error = MakeWritableAndFlush(Wide(*copyPath));
-    result.AtTheCopy = true;
+    result.FailedOnNewFile = true;
   }
   if (result.Error != win_error::Success) {
     // Empty, or a copy cut short (a full disk), or whole but not flushed: ours, and gone again unless someone
     // holds it.
-    result.Left = !RemoveWhatWasMade(Wide(*copyPath));
+    result.NewFileLeftBehind = !RemoveWhatWasMade(Wide(*copyPath));
   }
   return result;
 }
@@ -422,7 +406,7 @@ WinError Win32Platform::MakeHardLink(const std::u16string& existing, const std::
   return win_error::Success;
 }
 
-RemovalResult Win32Platform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
+RemovalResult Win32Platform::RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) {
   const auto apiPath = FilePath(path);
   if (!apiPath) {
     return RemovalResult::Failed(PathRefusal(path));

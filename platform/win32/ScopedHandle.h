@@ -30,12 +30,14 @@ class ScopedHandle {
   bool IsValid() const noexcept { return IsUsable(handle_); }
   HANDLE Get() const noexcept { return handle_; }
 
-  // Gives up ownership without closing.
-  HANDLE Take() noexcept { return std::exchange(handle_, nullptr); }
+  // Gives up ownership without closing: the caller owns the handle now.
+  [[nodiscard]] HANDLE Take() noexcept { return std::exchange(handle_, nullptr); }
 
   // Takes ownership of `handle`. The caller usually still wants GetLastError of the call that produced it, so
-  // closing the previous handle must not disturb it.
+  // closing the previous handle must not disturb it. The handle owned already is kept as it is, open: closing it
+  // would leave this owner holding a closed handle, which a later close would close again.
   void Set(HANDLE handle) noexcept {
+    if (IsUsable(handle) && handle == handle_) return;
     const DWORD lastError = GetLastError();
     Close();
     handle_ = IsUsable(handle) ? handle : nullptr;

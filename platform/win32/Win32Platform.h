@@ -28,7 +28,6 @@ class Win32Platform final : public Platform {
   std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
 
   std::u16string FullPath(const std::u16string& path) override;
-  bool FileExists(const std::u16string& path) override;
   WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;
@@ -40,7 +39,7 @@ class Win32Platform final : public Platform {
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
   WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
-  RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
+  RemovalResult RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
   bool IsOnLocalDrive(const std::u16string& path) override;

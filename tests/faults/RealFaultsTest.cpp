@@ -326,8 +326,8 @@ TEST_F(RealFaultTest, CopyToNewFileOnAFullDiskLeavesNothing) {
   const CopyResult result = platform.CopyToNewFile(std::u16string(source_.begin(), source_.end()),
                                                    std::u16string(copy.begin(), copy.end()));
   EXPECT_EQ(result.Error, win_error::DiskFull);
-  EXPECT_TRUE(result.AtTheCopy) << "a full disk under the new file was taken for the source's failure";
-  EXPECT_FALSE(result.Left);
+  EXPECT_TRUE(result.FailedOnNewFile) << "a full disk under the new file was taken for the source's failure";
+  EXPECT_FALSE(result.NewFileLeftBehind);
   EXPECT_EQ(NamesIn(folder), std::set<std::wstring>{}) << "a partial copy was left on the full disk";
   RemoveTree(folder);
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/ErrorKinds.h"
+
 namespace quiven::test {
 
 namespace {
@@ -62,7 +64,6 @@ const char* OpName(Op op) {
     case Op::ListProcesses: return "ListProcesses";
     case Op::EndProcesses: return "EndProcesses";
     case Op::FullPath: return "FullPath";
-    case Op::FileExists: return "FileExists";
     case Op::ProbeFile: return "ProbeFile";
     case Op::IsReadOnly: return "IsReadOnly";
     case Op::CanReplace: return "CanReplace";
@@ -72,7 +73,7 @@ const char* OpName(Op op) {
     case Op::CopyToNewFile: return "CopyToNewFile";
     case Op::MoveReplacing: return "MoveReplacing";
     case Op::RemoveFile: return "RemoveFile";
-    case Op::RemoveFileHolding: return "RemoveFileHolding";
+    case Op::RemoveFileIfItHolds: return "RemoveFileIfItHolds";
     case Op::ClearReadOnly: return "ClearReadOnly";
     case Op::StampOf: return "StampOf";
     case Op::IsOnLocalDrive: return "IsOnLocalDrive";
@@ -391,12 +392,6 @@ std::u16string FakePlatform::FullPath(const std::u16string& path) {
   return resolved == fullPaths_.end() ? path : resolved->second;
 }
 
-bool FakePlatform::FileExists(const std::u16string& path) {
-  Record("FileExists ", path);
-  if (NextCall(Op::FileExists, path)) return false;
-  return Find(path) != nullptr;
-}
-
 WinError FakePlatform::ProbeFile(const std::u16string& path) {
   Record("ProbeFile ", path);
   if (const auto error = NextCall(Op::ProbeFile, path)) return *error;
@@ -463,9 +458,9 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
     // The real one takes the name first and removes its file again when the copy fails on the source or the
     // disk: a name that someone may hold on to.
     const WinError error = fault->Error;
-    const bool madeAndRemoved = error == win_error::SharingViolation || error == win_error::LockViolation ||
-                                error == win_error::DiskFull || error == win_error::HandleDiskFull;
-    if (fault->Left && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
+    const bool madeAndRemoved =
+        IsLocked(error) || error == win_error::DiskFull || error == win_error::HandleDiskFull;
+    if (fault->NewFileLeftBehind && from && !Find(newPath) && FolderExists(FolderOf(newPath))) {
       auto made = std::make_shared<File>(File{from->Bytes, false, ++writes_, 1, ++identities_});
       made->Held = true;
       made->HeldUntil = now_ + fault->HeldFor;
@@ -473,11 +468,11 @@ CopyResult FakePlatform::CopyToNewFile(const std::u16string& source, const std::
       return {error, true, true};
     }
     if (holdRemovedNames_ && madeAndRemoved) removedButHeld_.push_back(Key(newPath));
-    return {error, fault->AtTheCopy, false};
+    return {error, fault->FailedOnNewFile, false};
   }
   if (!from) return {win_error::FileNotFound};
   if (!FolderExists(FolderOf(newPath))) return {win_error::PathNotFound, true};
-  if (Find(newPath)) return {win_error::FileExists, true};
+  if (Find(newPath)) return {win_error::FileAlreadyExists, true};
   if (std::find(removedButHeld_.begin(), removedButHeld_.end(), Key(newPath)) != removedButHeld_.end()) {
     return {win_error::AccessDenied, true};
   }
@@ -551,11 +546,11 @@ WinError FakePlatform::MakeHardLink(const std::u16string& existing, const std::u
   return win_error::Success;
 }
 
-RemovalResult FakePlatform::RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) {
-  Record("RemoveFileHolding ", path);
-  Changed(Op::RemoveFileHolding, path);
+RemovalResult FakePlatform::RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) {
+  Record("RemoveFileIfItHolds ", path);
+  Changed(Op::RemoveFileIfItHolds, path);
   if (onRemove_) onRemove_(path);
-  if (const auto error = NextCall(Op::RemoveFileHolding, path)) return RemovalResult::Failed(*error);
+  if (const auto error = NextCall(Op::RemoveFileIfItHolds, path)) return RemovalResult::Failed(*error);
   const auto file = Find(path);
   if (!file) return RemovalResult::Failed(win_error::FileNotFound);
   if (DigestOf(file->Bytes) != expected) return RemovalResult::Changed();

@@ -29,7 +29,6 @@ enum class Op {
   ListProcesses,
   EndProcesses,
   FullPath,
-  FileExists,
   ProbeFile,
   IsReadOnly,
   CanReplace,
@@ -39,7 +38,7 @@ enum class Op {
   CopyToNewFile,
   MoveReplacing,
   RemoveFile,
-  RemoveFileHolding,
+  RemoveFileIfItHolds,
   ClearReadOnly,
   StampOf,
   IsOnLocalDrive,
@@ -67,10 +66,10 @@ struct Moment {
 // `Before`, only the calls that name that path and are made from that moment on, and before that other one, are
 // counted for `First` and `Last`: a fault named by the file and the moment it meets stays on the call it names
 // when calls are added before it, where an ordinal of all the operation's calls would move to another call. What "fail" means for an
-// operation without an error code: FileExists, IsReadOnly, IsPlainFileWithOneName, IsHardLinkOf, SameFile and
+// operation without an error code: IsReadOnly, IsPlainFileWithOneName, IsHardLinkOf, SameFile and
 // SameContents answer false (the file could not be opened), FullPath answers nothing (the path cannot be resolved),
 // ListProcesses finds nothing (no snapshot), EndProcesses ends none and reports `Error` for each, StampOf answers
-// nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileHolding fails with `Error`.
+// nothing, IsOnLocalDrive cannot tell (false) and FilesIn lists nothing. RemoveFileIfItHolds fails with `Error`.
 // With `Path`, `From` or `Before`, only the calls that name that path and are made from that moment on, and before
 // that other one, are counted for `First` and `Last`: a fault named by the file and the moment it meets stays on
 // the call it names when calls are added before it, where an ordinal of all the operation's calls would move to
@@ -82,9 +81,9 @@ struct Fault {
   std::uint32_t Last = 1;
   WinError Error = win_error::AccessDenied;
   // CopyToNewFile only: the error met the new file (a scanner holding the fresh copy), not the source; with
-  // `Left`, the file that the copy made stays behind, held until `HeldFor` has passed.
-  bool AtTheCopy = false;
-  bool Left = false;
+  // `NewFileLeftBehind`, the file that the copy made stays behind, held until `HeldFor` has passed.
+  bool FailedOnNewFile = false;
+  bool NewFileLeftBehind = false;
   std::chrono::milliseconds HeldFor{0};
   std::optional<std::chrono::milliseconds> Until{};
   // Only calls that name this path (either path of a call that names two), compared as Windows compares names;
@@ -166,7 +165,7 @@ class FakePlatform final : public Platform {
   void HideFileIdentities() { hideIdentities_ = true; }
   // Whether a box can be seen (CanShowBoxes); by default it can.
   void SetBoxesSeen(bool seen) { boxesSeen_ = seen; }
-  // Runs at every removal of `path` (RemoveFile and RemoveFileHolding), before it: a program that holds or rewrites
+  // Runs at every removal of `path` (RemoveFile and RemoveFileIfItHolds), before it: a program that holds or rewrites
   // the file meanwhile.
   void OnRemove(std::function<void(const std::u16string& path)> action) { onRemove_ = std::move(action); }
   // Runs after each piece that ReadFileInPieces hands over: a writer that goes on writing the file meanwhile. The
@@ -218,7 +217,8 @@ class FakePlatform final : public Platform {
   // The processes ended, as listed when they were ended.
   const std::vector<ProcessEntry>& Ended() const { return ended_; }
   // Each call that may change a file (CopyToNewFile's new path, MoveReplacing's `to`, RemoveFile, ClearReadOnly,
-  // RemoveFileHolding, MakeHardLink's new name), in order, with the key of the path it names and whether a notice had been shown by then.
+  // RemoveFileIfItHolds, MakeHardLink's new name), in order, with the key of the path it names and whether a notice had
+  // been shown by then.
   struct Change {
     Op Operation;
     std::u16string Key;
@@ -244,7 +244,6 @@ class FakePlatform final : public Platform {
                                      std::chrono::milliseconds bound) override;
   std::optional<std::u16string> ImagePathOf(const ProcessEntry& process) override;
   std::u16string FullPath(const std::u16string& path) override;
-  bool FileExists(const std::u16string& path) override;
   WinError ProbeFile(const std::u16string& path) override;
   bool IsReadOnly(const std::u16string& path) override;
   WinError CanReplace(const std::u16string& path) override;
@@ -256,7 +255,7 @@ class FakePlatform final : public Platform {
   WinError MoveReplacing(const std::u16string& from, const std::u16string& to) override;
   WinError RemoveFile(const std::u16string& path) override;
   WinError MakeHardLink(const std::u16string& existing, const std::u16string& newName) override;
-  RemovalResult RemoveFileHolding(const std::u16string& path, const ContentDigest& expected) override;
+  RemovalResult RemoveFileIfItHolds(const std::u16string& path, const ContentDigest& expected) override;
   WinError ClearReadOnly(const std::u16string& path) override;
   std::optional<FileStamp> StampOf(const std::u16string& path) override;
   bool IsOnLocalDrive(const std::u16string& path) override;

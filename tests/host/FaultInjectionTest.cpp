@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
 #include "tests/host/FakePlatform.h"
+#include "tests/host/Scene.h"
 
 namespace quiven {
 namespace {
@@ -21,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePlatform;
 using test::Fault;
+using test::Instruction;
+using test::OldBytes;
 using test::Op;
+using test::Source;
+using test::Target;
 
-const std::u16string Instruction = u"C:\\Quiven\\Quiven.lst";
-const std::u16string Source = u"C:\\Sys\\new\\App.exe";
-const std::u16string Target = u"C:\\Sys\\App.exe";
-const std::string OldBytes = "old version";
 const std::string NewBytes = "new version, longer than the old one";
 
 // Errors that Windows gives where these operations fail, named here for the table.
@@ -115,7 +117,7 @@ std::string Describe(const Scenario& scenario, const std::vector<Fault>& faults)
 // The road as the program takes it: the plan and the stamp of the instruction file from one read.
 RunResult ReadAndRun(FakePlatform& platform) {
   const ReadResult read = ReadUpdatePlan(platform);
-  return RunUpdate(*read.Plan, read.Content, platform);
+  return RunUpdate(*read.Plan, read.Digest, platform);
 }
 
 constexpr WinError LogonFailure = 1326;  // a share that refuses the user's logon
@@ -218,8 +220,8 @@ std::vector<FaultCase> FaultTable() {
     if (kill && notify) add(s, {{Op::CanReplace, 2, 2, AccessDenied}}, Replaced);
     add(s, {{Op::CanReplace, lastLook, lastLook, AccessDenied}}, NotReplaced(AccessDenied));
     // A leftover under the first temporary name; every name taken; then the copy's own failures.
-    for (const WinError e : {FileExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
-    add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileExists}}, NotReplaced(FileExists));
+    for (const WinError e : {FileAlreadyExists, AlreadyExists}) add(s, {{Op::CopyToNewFile, 1, 1, e}}, Replaced);
+    add(s, {{Op::CopyToNewFile, 1, Fault::Forever, FileAlreadyExists}}, NotReplaced(FileAlreadyExists));
     for (const WinError e : {AccessDenied, DiskFull, HandleDiskFull, PathNotFound}) {
       add(s, {{Op::CopyToNewFile, 1, 1, e}}, NotReplaced(e));
     }
@@ -249,9 +251,9 @@ std::vector<FaultCase> FaultTable() {
     add(s, {{Op::IsOnLocalDrive, 1, 1, AccessDenied}}, keepsLeftover(Replaced));
     // The instruction file is removed through its own handle. A hold (a scanner's) is waited for, and one that
     // never clears leaves it; no right to delete it is not waited for. Nothing else is changed either way.
-    add(s, {{Op::RemoveFileHolding, 1, 1, SharingViolation}}, Replaced);
-    add(s, {{Op::RemoveFileHolding, 1, Fault::Forever, SharingViolation}}, InstructionKept);
-    add(s, {{Op::RemoveFileHolding, 1, 1, AccessDenied}}, InstructionKept);
+    add(s, {{Op::RemoveFileIfItHolds, 1, 1, SharingViolation}}, Replaced);
+    add(s, {{Op::RemoveFileIfItHolds, 1, Fault::Forever, SharingViolation}}, InstructionKept);
+    add(s, {{Op::RemoveFileIfItHolds, 1, 1, AccessDenied}}, InstructionKept);
     for (const WinError e : {FileNotFound, AccessDenied, NoAssociation}) {
       add(s, {{Op::OpenWithShell, 1, 1, e}}, Replaced);
     }
@@ -347,7 +349,7 @@ Observed RunWithFaults(FakePlatform& platform, const FaultCase& c) {
   for (const Fault& fault : c.Faults) platform.Inject(fault);
   Observed observed;
   const ReadResult read = ReadUpdatePlan(platform);
-  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Content, platform);
+  if (read.Plan) observed.Result = RunUpdate(*read.Plan, read.Digest, platform);
   observed.FaultsTriggered = platform.FaultsTriggered();
   return observed;
 }
@@ -412,14 +414,14 @@ void CheckInvariant(const FakePlatform& platform, const FaultCase& c, const Obse
     EXPECT_THAT(*last, testing::StartsWith("OpenWithShell"));
   }
   const auto consumed = std::find_if(log.begin(), log.end(), [](const std::string& entry) {
-    return entry.starts_with("RemoveFileHolding C:\\Quiven\\Quiven.lst");
+    return entry.starts_with("RemoveFileIfItHolds C:\\Quiven\\Quiven.lst");
   });
   ASSERT_NE(consumed, log.end());
   for (auto entry = consumed + 1; entry != log.end(); ++entry) {
     EXPECT_THAT(*entry, testing::AnyOf("Now", "CurrentProcessId", "CurrentSessionId", testing::StartsWith("ListProcesses"),
                                        testing::StartsWith("Pause"), testing::StartsWith("OpenWithShell"),
                                        testing::StartsWith("RemoveFile C:\\Sys\\App.exe.7-"),
-                                       testing::StartsWith("RemoveFileHolding C:\\Quiven\\Quiven.lst")));
+                                       testing::StartsWith("RemoveFileIfItHolds C:\\Quiven\\Quiven.lst")));
   }
   EXPECT_EQ(platform.Exists(Instruction), c.Expect.InstructionKept);
 }
@@ -447,10 +449,10 @@ TEST(FaultInjection, TableReachesEveryCallOfEveryOperation) {
     FakePlatform platform;
     Prepare(platform, *where);
     ReadAndRun(platform);
-    for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::FileExists,
-                        Op::ProbeFile, Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
+    for (const Op op : {Op::ReadFileInPieces, Op::ListProcesses, Op::EndProcesses, Op::FullPath, Op::ProbeFile,
+                        Op::IsReadOnly, Op::CanReplace, Op::IsPlainFileWithOneName, Op::SameFile,
                         Op::SameContents, Op::CopyToNewFile, Op::MoveReplacing, Op::RemoveFile,
-                        Op::RemoveFileHolding, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
+                        Op::RemoveFileIfItHolds, Op::ClearReadOnly, Op::StampOf, Op::IsOnLocalDrive, Op::FilesIn,
                         Op::OpenWithShell, Op::MakeHardLink, Op::IsHardLinkOf}) {
       for (std::uint32_t n = 1; n <= platform.Calls(op); ++n) {
         const bool reached = std::any_of(table.begin(), table.end(), [&](const FaultCase& c) {
@@ -498,8 +500,8 @@ TEST_F(SwapRetryTest, LockThatNeverClearsGivesUpAtTheBound) {
   // About two seconds in all, in short pauses: long enough for a scanner, short enough for a user. Nothing else
   // pauses, so the clock at the end is the time of the last try: the first try at or past the bound, and not one
   // try more a pause later.
-  constexpr std::chrono::milliseconds bound = 2000ms;
-  constexpr std::chrono::milliseconds pause = 50ms;
+  constexpr std::chrono::milliseconds bound = SwapRetryBound;
+  constexpr std::chrono::milliseconds pause = SwapRetryPause;
   EXPECT_GE(platform.Clock() - start, bound);
   EXPECT_LT(platform.Clock() - start, bound + pause);
   EXPECT_THAT(platform.Log(), testing::Not(testing::Contains(testing::AllOf(testing::StartsWith("Pause"),

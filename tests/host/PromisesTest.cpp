@@ -673,8 +673,9 @@ Broken Promise6(const Facts& f) {
 
 // 7. Every wait has a bound, except the notice where someone can see it.
 Broken Promise7(const Facts& f) {
-  // The longest the run may wait without a notice: the source over a network and its locks (10 s each, before
-  // and after the end and after a change), the swap (2 s) and the instruction file (5 s), with room.
+  // The longest the run may wait without a notice: the source over a network and its locks (SourceRetryBound
+  // each, before and after the end and after a change), the swap (SwapRetryBound) and the instruction file
+  // (InstructionFileRemovalBound), with room.
   if (f.Seen.Elapsed > 60s) return "the run waited " + std::to_string(f.Seen.Elapsed.count()) + " ms";
   if (!f.C.BoxesSeen && !f.Machine.Notices().empty()) return "a notice was shown where nobody can see it";
   return {};

@@ -23,7 +23,11 @@ std::string Show(const UpdatePlan& plan) {
 }
 
 UpdatePlan Plan(bool kill, bool launch, bool notify, std::u16string source = {}, std::u16string target = {}) {
-  return UpdatePlan{kill, launch, notify, std::move(source), std::move(target)};
+  return UpdatePlan{.KillRunning = kill,
+                    .LaunchAfter = launch,
+                    .NotifyUser = notify,
+                    .SourcePath = std::move(source),
+                    .TargetPath = std::move(target)};
 }
 
 // --- Path helpers ------------------------------------------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/Bounds.h"
 #include "engine/FileNames.h"
 #include "engine/Staging.h"
 #include "engine/UpdatePlan.h"
 #include "engine/UpdateRun.h"
 #include "tests/host/FakePlatform.h"
+#include "tests/host/Scene.h"
 
 namespace quiven {
 namespace {
@@ -26,42 +28,16 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 
-const std::u16string Instruction = u"C:\\Quiven\\Quiven.lst";
-const std::u16string Source = u"C:\\Sys\\new\\App.exe";
-const std::u16string Target = u"C:\\Sys\\App.exe";
-const std::string OldBytes = "old version";
+using test::Everything;
+using test::IndexOf;
+using test::Instruction;
+using test::LogHasEntry;
+using test::OldBytes;
+using test::RunTest;
+using test::SetUpMachine;
+using test::Source;
+using test::Target;
 const std::string NewBytes = "new version";
-
-// The scene of most tests: the instruction file beside Quiven.exe, the new App.exe, and the old one at `target`.
-void SetUpMachine(FakePlatform& machine, const std::u16string& target = Target) {
-  machine.AddFile(Instruction, "");
-  machine.AddFile(Source, NewBytes);
-  machine.AddFile(target, OldBytes);
-}
-
-bool LogHasEntry(const FakePlatform& machine, const std::string& entry) {
-  const auto& log = machine.Log();
-  return std::find(log.begin(), log.end(), entry) != log.end();
-}
-
-// A machine with the old App.exe running from the target and the new one waiting beside it.
-class RunTest : public testing::Test {
- protected:
-  RunTest() {
-    SetUpMachine(platform);
-  }
-
-  RunResult Run(const UpdatePlan& plan) { return RunUpdate(plan, platform); }
-
-  bool LogHas(const std::string& entry) const {
-    const auto& log = platform.Log();
-    return std::find(log.begin(), log.end(), entry) != log.end();
-  }
-
-  FakePlatform platform;
-};
-
-UpdatePlan Everything() { return UpdatePlan{true, true, true, Source, Target}; }
 
 TEST_F(RunTest, RoadOfOneUpdate) {
   platform.AddFile(Instruction, "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n");
@@ -72,7 +48,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
   const ReadResult read = ReadUpdatePlan(platform);
   ASSERT_TRUE(read.Plan.has_value());
   ASSERT_EQ(*read.Plan, Everything());
-  const RunResult result = RunUpdate(*read.Plan, read.Content, platform);
+  const RunResult result = RunUpdate(*read.Plan, read.Digest, platform);
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -112,7 +88,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
                           "MoveReplacing C:\\Sys\\App.exe.7-0.quiven-tmp -> C:\\Sys\\App.exe",
                           // The instruction file, still holding what was read, is consumed; the program is started,
                           // no copy of it running; then the old file's last name goes.
-                          "ExecutablePath", "Now", "RemoveFileHolding C:\\Quiven\\Quiven.lst", "CurrentProcessId",
+                          "ExecutablePath", "Now", "RemoveFileIfItHolds C:\\Quiven\\Quiven.lst", "CurrentProcessId",
                           "ListProcesses", "OpenWithShell C:\\Sys\\App.exe", "Now",
                           "RemoveFile C:\\Sys\\App.exe.7-1.quiven-tmp"));
   EXPECT_EQ(platform.Content(Target), NewBytes);
@@ -127,7 +103,7 @@ TEST_F(RunTest, RoadOfOneUpdate) {
 TEST_F(RunTest, NoticeCarriesTheSourceNameExactly) {
   const std::u16string source = u"D:\\A\\Atualiza\u00e7\u00e3o.exe";
   platform.AddFile(source, NewBytes);
-  Run(UpdatePlan{false, false, true, source, u"D:\\A\\Old.exe"});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = source, .TargetPath = u"D:\\A\\Old.exe"});
   EXPECT_THAT(platform.Notices(),
               ElementsAre(u"Vamos fazer um update do Atualiza\u00e7\u00e3o.exe ... ele ser\u00e1 reiniciado..."));
 }
@@ -164,7 +140,8 @@ TEST_F(RunTest, SourceNameIsTheNameWindowsOpens) {
     }
     machine.AddProcess(12, c.Name, Target);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, false, true, c.Written, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{.KillRunning = true, .NotifyUser = true, .SourcePath = c.Written, .TargetPath = Target}, machine);
 
     const std::string what = test::Narrow(c.Written);
     EXPECT_FALSE(machine.IsRunning(12)) << what;
@@ -203,7 +180,10 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
     SetUpMachine(machine);
     if (running) machine.AddProcess(12, u"App.exe", Target);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, true, true, u"", Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = true, .LaunchAfter = true, .NotifyUser = true, .SourcePath = u"", .TargetPath = Target},
+        machine);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NothingAsked);
     EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -217,7 +197,7 @@ TEST_F(RunTest, EmptySourceAsksForNothingButTheLaunch) {
 }
 
 TEST_F(RunTest, EmptyTargetIsNeitherReplacedNorLaunched) {
-  const RunResult result = Run(UpdatePlan{false, true, false, Source, u""});
+  const RunResult result = Run(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = u""});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(platform.Calls(Op::CopyToNewFile), 0u);
   EXPECT_EQ(platform.Calls(Op::OpenWithShell), 0u);
@@ -230,7 +210,11 @@ TEST_F(RunTest, SameFileUnderAnotherSpellingIsLeftInPlace) {
   platform.AddAlias(u"c:\\SYS\\APP~1.EXE", Target);
   platform.AddProcess(12, u"App.exe", Target);
 
-  const RunResult result = Run(UpdatePlan{true, true, true, u"c:\\SYS\\APP~1.EXE", Target});
+  const RunResult result = Run(UpdatePlan{.KillRunning = true,
+                                          .LaunchAfter = true,
+                                          .NotifyUser = true,
+                                          .SourcePath = u"c:\\SYS\\APP~1.EXE",
+                                          .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
   EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -342,7 +326,10 @@ TEST(TargetJudgedAgain, MadeReadOnlyDuringTheNoticeItIsLeftAlone) {
     });
     const auto start = fresh.Clock();
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, fresh);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = kill, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
     EXPECT_EQ(result.Error, win_error::AccessDenied);
@@ -399,7 +386,12 @@ TEST(TargetJudgedAgain, TheInstructionFileAndQuivenItselfAreRefusedBeforeAnythin
       if (c.Alias) fresh.AddAlias(c.Written, c.File);
       if (c.HardLink) fresh.AddHardLink(c.Written, c.File);
 
-      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, c.Written}, fresh);
+      const RunResult result = RunUpdate(UpdatePlan{.KillRunning = true,
+                                                    .LaunchAfter = true,
+                                                    .NotifyUser = true,
+                                                    .SourcePath = Source,
+                                                    .TargetPath = c.Written},
+                                         fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(ExitCodeFor(result.Outcome), 1);
@@ -434,7 +426,10 @@ TEST(TargetJudgedAgain, AStreamIsRefusedBeforeAnythingIsDone) {
       if (!sourceThere) fresh.Delete(Source);
       const auto before = fresh.Files();
 
-      const RunResult result = RunUpdate(UpdatePlan{true, true, true, Source, target}, fresh);
+      const RunResult result = RunUpdate(
+          UpdatePlan{
+              .KillRunning = true, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = target},
+          fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, win_error::InvalidName);
@@ -452,14 +447,14 @@ TEST(TargetJudgedAgain, AStreamIsRefusedBeforeAnythingIsDone) {
 
 TEST_F(RunTest, MissingTargetIsCreated) {
   platform.RemoveFile(Target);
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
 }
 
 TEST_F(RunTest, TargetInAMissingFolderFailsQuietlyAndTheRunGoesOn) {
   const std::u16string target = u"C:\\Nowhere\\App.exe";
-  const RunResult result = Run(UpdatePlan{false, true, false, Source, target});
+  const RunResult result = Run(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::PathNotFound);
   EXPECT_FALSE(platform.Exists(target));
@@ -472,78 +467,12 @@ TEST_F(RunTest, TemporaryNameThatCouldNotBeClearedIsLeftAlone) {
   platform.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "not ours");
   platform.Inject({Op::RemoveFile, 1, 1, win_error::SharingViolation});
 
-  const RunResult result = Run(UpdatePlan{false, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), NewBytes);
   EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe.7-0.quiven-tmp"), "not ours");
   EXPECT_TRUE(LogHas("MoveReplacing C:\\Sys\\App.exe.7-1.quiven-tmp -> C:\\Sys\\App.exe"));
-}
-
-// A scanner holds every fresh file, shared for delete: once removed, a file's name stays taken until the scanner
-// lets go, and creating a file under it fails with access denied (Windows' answer before 10 1903, and on FAT,
-// exFAT and network shares; Wine answers "exists"). A run never tries one of its temporary names twice, and a
-// name of ours that it removed itself answering access denied is passed over.
-TEST(TemporaryNames, NoNameIsTriedTwiceInOneRun) {
-  struct Case {
-    const char* What;
-    std::function<void(FakePlatform&)> Arrange;
-    std::vector<std::string> Copies;  // the temporary names copied to, in order
-  };
-  const Case cases[] = {
-      {"the source changed during the notice: its first copy is removed",
-       [](FakePlatform& machine) {
-         machine.WhileNoticeShown([&machine] { machine.AddFile(Source, "newer version"); });
-       },
-       {"7-0", "7-1"}},
-      {"the source was locked at the copy, three times",
-       [](FakePlatform& machine) { machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation}); },
-       {"7-0", "7-1", "7-2", "7-3"}},
-      {"the leftover of an earlier run with our id was removed",
-       [](FakePlatform& machine) { machine.AddFile(u"C:\\Sys\\App.exe.7-0.quiven-tmp", "left over"); },
-       {"7-0", "7-1"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    FakePlatform machine;
-    SetUpMachine(machine);
-    machine.HoldRemovedNames();
-    c.Arrange(machine);
-
-    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, machine);
-
-    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-    EXPECT_EQ(machine.Content(Target), machine.Content(Source));
-    std::vector<std::string> copies;
-    for (const std::string& entry : machine.Log()) {
-      if (!entry.starts_with("CopyToNewFile")) continue;
-      const std::size_t counter = entry.find("App.exe.") + 8;
-      copies.push_back(entry.substr(counter, entry.find(".quiven-tmp") - counter));
-    }
-    EXPECT_EQ(copies, c.Copies);
-    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-  }
-}
-
-TEST(FailedCopy, RemovesNothingThatItDidNotMake) {
-  // On a share, another machine's updater that happens to have our process id stages its copy for the same
-  // target. Our copy meets a source that is locked for good: it fails before it makes anything, and the name's
-  // file is not ours to remove. (What a failed copy did make, the platform removes itself.)
-  const std::u16string target = u"N:\\Sys\\App.exe";
-  const std::u16string theirs = u"N:\\Sys\\App.exe.7-0.quiven-tmp";
-  FakePlatform platform;
-  platform.MapNetworkDrive(u"N:");
-  SetUpMachine(platform, target);
-  platform.AddFile(theirs, "their copy, being written");
-  platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
-
-  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
-
-  EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-  EXPECT_EQ(result.Error, win_error::SharingViolation);
-  EXPECT_EQ(platform.Content(theirs), "their copy, being written");
-  EXPECT_EQ(platform.Calls(Op::RemoveFile), 0u);
-  EXPECT_EQ(platform.Content(target), OldBytes);
 }
 
 // A caller (or a copy from a read-only medium) may leave the instruction file read-only: it is consumed all the
@@ -563,7 +492,7 @@ TEST(InstructionFileRemoval, ReadOnlyIsConsumedUnlessItIsAnotherFilesName) {
       machine.AddFile(Instruction, "", /*readOnly=*/true);
     }
 
-    EXPECT_EQ(RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine).Outcome,
+    EXPECT_EQ(RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, machine).Outcome,
               UpdateOutcome::Replaced);
 
     EXPECT_EQ(machine.Exists(Instruction), hardLink);
@@ -591,9 +520,9 @@ TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndS
   const ReadResult read = ReadUpdatePlan(machine);
   machine.WhileReading({});
   ASSERT_TRUE(read.Plan.has_value());
-  EXPECT_EQ(*read.Plan, (UpdatePlan{false, false, false, Source, Target}));
-  EXPECT_EQ(read.Content, DigestOf(request));
-  EXPECT_EQ(RunUpdate(*read.Plan, read.Content, machine).Outcome, UpdateOutcome::Replaced);
+  EXPECT_EQ(*read.Plan, (UpdatePlan{.SourcePath = Source, .TargetPath = Target}));
+  EXPECT_EQ(read.Digest, DigestOf(request));
+  EXPECT_EQ(RunUpdate(*read.Plan, read.Digest, machine).Outcome, UpdateOutcome::Replaced);
 
   const std::optional<std::string> left = machine.Content(Instruction);
   ASSERT_TRUE(left.has_value()) << "a file that grew while it was read was removed";
@@ -604,13 +533,13 @@ TEST(InstructionFileRemoval, AFileThatGrowsWhileItIsReadIsReadToItsFirstSizeAndS
 TEST(InstructionFileRemoval, AccessDeniedIsNotWaitedFor) {
   FakePlatform machine;
   SetUpMachine(machine);
-  machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::AccessDenied});
+  machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, win_error::AccessDenied});
   const auto began = machine.Clock();
 
-  RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine);
+  RunUpdate(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = Target}, machine);
 
   EXPECT_TRUE(machine.Exists(Instruction));
-  EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u);
+  EXPECT_EQ(machine.Calls(Op::RemoveFileIfItHolds), 1u);
   EXPECT_EQ(machine.Clock(), began);
   EXPECT_EQ(machine.Calls(Op::OpenWithShell), 1u);
 }
@@ -629,23 +558,24 @@ TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
   const Case cases[] = {
       {win_error::AccessDenied, milliseconds(0)},
       {win_error::FileNotFound, milliseconds(0)},
-      {win_error::SharingViolation, milliseconds(5000)},
-      {win_error::LockViolation, milliseconds(5000)},
+      {win_error::SharingViolation, InstructionFileRemovalBound},
+      {win_error::LockViolation, InstructionFileRemovalBound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("error " + std::to_string(c.Error));
     FakePlatform machine;
     SetUpMachine(machine);
-    machine.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, c.Error});
+    machine.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, c.Error});
     const auto began = machine.Clock();
 
-    EXPECT_EQ(RunUpdate(UpdatePlan{false, true, false, Source, Target}, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(RunUpdate(UpdatePlan{.LaunchAfter = true, .SourcePath = Source, .TargetPath = Target}, machine).Outcome,
+              UpdateOutcome::Replaced);
 
     EXPECT_TRUE(machine.Exists(Instruction));
     if (c.Waits == milliseconds(0)) {
-      EXPECT_EQ(machine.Calls(Op::RemoveFileHolding), 1u) << "tried again";
+      EXPECT_EQ(machine.Calls(Op::RemoveFileIfItHolds), 1u) << "tried again";
     } else {
-      EXPECT_GT(machine.Calls(Op::RemoveFileHolding), 1u) << "not tried again";
+      EXPECT_GT(machine.Calls(Op::RemoveFileIfItHolds), 1u) << "not tried again";
     }
     const milliseconds waited = machine.Clock() - began;
     EXPECT_GE(waited, c.Waits);
@@ -655,20 +585,13 @@ TEST(InstructionFileRemoval, OnlyALockIsWaitedForWithinItsBound) {
   }
 }
 
-std::size_t IndexOf(const std::vector<std::string>& log, const std::string& prefix, std::size_t from = 0) {
-  for (std::size_t i = from; i < log.size(); ++i) {
-    if (log[i].starts_with(prefix)) return i;
-  }
-  return log.size();
-}
-
 // --- The end of the run: the instruction file consumed, then the launch ------------------------------------------
 
 // The road as the program takes it: the plan and the stamp from one read of the instruction file.
 RunResult ReadAndRun(FakePlatform& machine) {
   const ReadResult read = ReadUpdatePlan(machine);
   if (!read.Plan) throw std::logic_error("the instruction file could not be read");
-  return RunUpdate(*read.Plan, read.Content, machine);
+  return RunUpdate(*read.Plan, read.Digest, machine);
 }
 
 const std::string Request = "[OR]C:\\Sys\\new\\App.exe\r\n[DE]C:\\Sys\\App.exe\r\n[K]\r\n[R]\r\n[V]\r\n";
@@ -677,18 +600,18 @@ const std::string NewRequest = "[OR]C:\\Sys\\new2\\App.exe\r\n[DE]C:\\Sys\\App.e
 TEST_F(RunTest, InstructionFileHeldForAMomentIsRemovedOnceLetGo) {
   // A virus scanner reads the fresh file as the run ends, sharing it for reading only.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, 3, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, 3, win_error::SharingViolation});
 
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_FALSE(platform.Exists(Instruction));
-  EXPECT_EQ(platform.Calls(Op::RemoveFileHolding), 4u);
+  EXPECT_EQ(platform.Calls(Op::RemoveFileIfItHolds), 4u);
   EXPECT_EQ(platform.Content(Target), NewBytes);
 }
 
 TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, test::Fault::Forever, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, test::Fault::Forever, win_error::SharingViolation});
   const auto began = platform.Clock();
 
   // The update itself is done: the exit code says so; the file stays, and the next start finds the target holding
@@ -696,8 +619,8 @@ TEST_F(RunTest, InstructionFileHeldForGoodStaysOnceTheBoundHasPassed) {
   EXPECT_EQ(ReadAndRun(platform).Outcome, UpdateOutcome::Replaced);
 
   EXPECT_EQ(platform.Content(Instruction), Request);
-  EXPECT_GE(platform.Clock() - began, std::chrono::milliseconds(5000));
-  EXPECT_LE(platform.Clock() - began, std::chrono::milliseconds(6000));
+  EXPECT_GE(platform.Clock() - began, InstructionFileRemovalBound);
+  EXPECT_LE(platform.Clock() - began, InstructionFileRemovalBound + std::chrono::milliseconds(1000));
   EXPECT_TRUE(LogHas("OpenWithShell C:\\Sys\\App.exe"));  // the program starts all the same
 }
 
@@ -752,7 +675,7 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
     machine.WhileNoticeShown({});
     const ReadResult next = ReadUpdatePlan(machine);
     ASSERT_TRUE(next.Plan.has_value());
-    EXPECT_EQ(RunUpdate(*next.Plan, next.Content, machine).Outcome, UpdateOutcome::Replaced);
+    EXPECT_EQ(RunUpdate(*next.Plan, next.Digest, machine).Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(machine.Content(Target), "newer version");
     EXPECT_FALSE(machine.Exists(Instruction));
   }
@@ -761,9 +684,9 @@ TEST_F(RunTest, OnlyTheInstructionFileThatWasReadIsRemoved) {
 TEST_F(RunTest, ARequestWrittenWhileTheRemovalWaitsOnALockIsLeft) {
   // The lock was the writer of a new request: the removal, tried again, finds another version and stops.
   platform.AddFile(Instruction, Request);
-  platform.Inject({Op::RemoveFileHolding, 1, 1, win_error::SharingViolation});
+  platform.Inject({Op::RemoveFileIfItHolds, 1, 1, win_error::SharingViolation});
   platform.OnRemove([&](const std::u16string&) {
-    if (platform.Calls(Op::RemoveFileHolding) == 0) platform.RewriteFile(Instruction, NewRequest);
+    if (platform.Calls(Op::RemoveFileIfItHolds) == 0) platform.RewriteFile(Instruction, NewRequest);
   });
 
   ReadAndRun(platform);
@@ -783,7 +706,10 @@ TEST(NobodyCanSeeABox, TheNoticeIsTakenAsAnsweredAndNoProgramIsLostForGood) {
     machine.AddProcess(12, u"App.exe", Target);
     machine.SetBoxesSeen(false);
 
-    const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = true, .LaunchAfter = launch, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        machine);
 
     EXPECT_THAT(machine.Notices(), IsEmpty());
     EXPECT_EQ(machine.Calls(Op::OpenWithShell), 0u);
@@ -810,7 +736,7 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
        UpdateOutcome::NotReplaced},
       {"the source is missing", [](FakePlatform& m) { m.RemoveFile(Source); }, UpdateOutcome::NotReplaced},
       {"held for a moment",
-       [](FakePlatform& m) { m.Inject({Op::RemoveFileHolding, 1, 2, win_error::SharingViolation}); },
+       [](FakePlatform& m) { m.Inject({Op::RemoveFileIfItHolds, 1, 2, win_error::SharingViolation}); },
        UpdateOutcome::Replaced},
   };
   for (const Case& c : cases) {
@@ -823,7 +749,7 @@ TEST_F(RunTest, TheInstructionFileIsRemovedBeforeTheLaunch) {
     EXPECT_EQ(ReadAndRun(machine).Outcome, c.Outcome);
 
     const auto& log = machine.Log();
-    const std::size_t removed = IndexOf(log, "RemoveFileHolding C:\\Quiven\\Quiven.lst");
+    const std::size_t removed = IndexOf(log, "RemoveFileIfItHolds C:\\Quiven\\Quiven.lst");
     EXPECT_LT(removed, log.size());
     EXPECT_FALSE(machine.Exists(Instruction));
     ASSERT_FALSE(log.empty());
@@ -879,7 +805,10 @@ TEST(TwoRunsOnOneRequest, TheRunAnsweredLastFindsTheRequestCarriedOut) {
       machine.AddProcess(13, u"App.exe", Target);
     });
 
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, true, Source, Target}, machine);
+    const RunResult result = RunUpdate(
+        UpdatePlan{
+            .KillRunning = kill, .LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target},
+        machine);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::AlreadyInPlace);
     EXPECT_EQ(ExitCodeFor(result.Outcome), 0);
@@ -898,7 +827,7 @@ TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
   // The caller finished a newer download while the user read the notice: the swap brings what is there now.
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
 
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), "newer version");
@@ -909,7 +838,7 @@ TEST_F(RunTest, SourceChangedDuringTheNoticeIsStagedAgain) {
 TEST_F(RunTest, SourceRewrittenInPlaceWithTheSameSizeIsStagedAgain) {
   // Same size, later write: only the stamp tells.
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "NEW VERSION"); });
-  Run(UpdatePlan{false, false, true, Source, Target});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(platform.Content(Target), "NEW VERSION");
 }
 
@@ -930,7 +859,12 @@ TEST_F(RunTest, SourceThatKeepsChangingIsNotSwappedIn) {
                     .Before = test::Moment::Call(Op::EndProcesses)});
     }
 
-    const RunResult result = RunUpdate(UpdatePlan{heldByTheProgram, true, true, Source, Target}, fresh);
+    const RunResult result = RunUpdate(UpdatePlan{.KillRunning = heldByTheProgram,
+                                                  .LaunchAfter = true,
+                                                  .NotifyUser = true,
+                                                  .SourcePath = Source,
+                                                  .TargetPath = Target},
+                                       fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
     EXPECT_EQ(result.Error, win_error::SharingViolation);
@@ -968,7 +902,7 @@ TEST_F(RunTest, SourceGoneAfterTheNoticeReplacesNothing) {
 
 TEST_F(RunTest, SourceGoneAfterTheNoticeWithoutKillReplacesNothing) {
   platform.WhileNoticeShown([this] { platform.RemoveFile(Source); });
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(result.Error, win_error::FileNotFound);
   EXPECT_EQ(platform.Content(Target), OldBytes);
@@ -989,7 +923,8 @@ TEST_F(RunTest, SourceWhoseStampCannotBeReadAfterTheNoticeIsCopiedAgain) {
                   .Path = Source,
                   .From = test::Moment::Notice()});
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, true, Source, Target}, fresh);
+    const RunResult result =
+        RunUpdate(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target}, fresh);
 
     EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
     EXPECT_EQ(fresh.Content(Target), "newer version");
@@ -1011,7 +946,7 @@ TEST_F(RunTest, SourceWhoseStampCouldNotBeReadAtItsCopyIsCopiedAgain) {
                    .Before = test::Moment::Call(Op::CopyToNewFile)});
   platform.WhileNoticeShown([this] { platform.AddFile(Source, "newer version"); });
 
-  const RunResult result = Run(UpdatePlan{false, false, true, Source, Target});
+  const RunResult result = Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
   EXPECT_EQ(platform.Content(Target), "newer version");
@@ -1038,7 +973,12 @@ TEST_F(RunTest, ACopyThatFailsAfterTheEndIsAnnouncedToNoOne) {
       fresh.Inject({Op::CopyToNewFile, 1, 1, win_error::SharingViolation});
       fresh.Inject({Op::CopyToNewFile, 2, test::Fault::Forever, error});
 
-      const RunResult result = RunUpdate(UpdatePlan{true, launch, true, Source, Target}, fresh);
+      const RunResult result = RunUpdate(UpdatePlan{.KillRunning = true,
+                                                    .LaunchAfter = launch,
+                                                    .NotifyUser = true,
+                                                    .SourcePath = Source,
+                                                    .TargetPath = Target},
+                                         fresh);
 
       EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
       EXPECT_EQ(result.Error, error);
@@ -1057,7 +997,8 @@ TEST_F(RunTest, WithoutKASourceLockedPastItsBoundIsAnnouncedToNoOne) {
   platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
   const auto began = platform.Clock();
 
-  const RunResult result = Run(UpdatePlan{false, true, true, Source, Target});
+  const RunResult result =
+      Run(UpdatePlan{.LaunchAfter = true, .NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
 
   EXPECT_EQ(result.Error, win_error::SharingViolation);
   EXPECT_GE(platform.Clock() - began, SourceRetryBound);
@@ -1084,7 +1025,7 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
       {"the disk is full", DiskFull, false, DiskFull},
       {"the disk is full (at the handle)", HandleDiskFull, false, HandleDiskFull},
       {"the source went between the look and the copy", FileNotFound, false, FileNotFound},
-      {"every temporary name is taken", FileExists, false, FileExists},
+      {"every temporary name is taken", FileAlreadyExists, false, FileAlreadyExists},
   };
   for (const Case& c : cases) {
     for (const bool kill : {false, true}) {
@@ -1097,7 +1038,12 @@ TEST(KnownToFail, EndsNothingAndAnnouncesNothing) {
           fresh.AddProcess(12, u"App.exe", Target);
           if (c.CopyError != Success) fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, c.CopyError});
 
-          const RunResult result = RunUpdate(UpdatePlan{kill, launch, notify, Source, Target}, fresh);
+          const RunResult result = RunUpdate(UpdatePlan{.KillRunning = kill,
+                                                        .LaunchAfter = launch,
+                                                        .NotifyUser = notify,
+                                                        .SourcePath = Source,
+                                                        .TargetPath = Target},
+                                             fresh);
 
           EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
           EXPECT_EQ(result.Error, c.Expected);
@@ -1156,375 +1102,9 @@ TEST_F(RunTest, ProgramStartedAgainDuringTheNoticeIsEndedBeforeTheSwap) {
 
 TEST_F(RunTest, WithoutKillAProgramStartedDuringTheNoticeIsLeftRunning) {
   platform.WhileNoticeShown([this] { platform.AddProcess(30, u"App.exe"); });
-  Run(UpdatePlan{false, false, true, Source, Target});
+  Run(UpdatePlan{.NotifyUser = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_TRUE(platform.IsRunning(30));
   EXPECT_EQ(platform.Calls(Op::ListProcesses), 0u);
-}
-
-// --- What clears by itself, and what is the source's verdict ------------------------------------------------------
-
-// A scanner opens our fresh copy as it is written and holds it without sharing: the copy fails on a lock of ours,
-// not on the source. The failed copy goes before the next try (and, held still, before the run ends), so the tries
-// leave nothing behind, and the lock is waited for before anything is ended, whether or not K follows.
-TEST(StagingLocks, ALockOnOurOwnFreshCopyLeavesNothingBehind) {
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "with K" : "without K");
-    FakePlatform machine;
-    SetUpMachine(machine);
-    machine.AddProcess(12, u"App.exe", Target);
-    // Three tries in turn meet the scanner, each holding its copy for a while after the failure.
-    machine.Inject({Op::CopyToNewFile, 1, 3, win_error::SharingViolation, true, true, std::chrono::milliseconds(250)});
-
-    const RunResult result = RunUpdate(UpdatePlan{kill, false, true, Source, Target}, machine);
-
-    EXPECT_EQ(result.Outcome, kill ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
-    EXPECT_EQ(machine.Calls(Op::CopyToNewFile), 4u);
-    EXPECT_THAT(machine.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-    // The end came only once the copy was staged: at most as long as the program is down.
-    if (kill) {
-      const auto& log = machine.Log();
-      EXPECT_LT(IndexOf(log, "MoveReplacing"), log.size());
-      EXPECT_LT(IndexOf(log, "CopyToNewFile C:\\Sys\\new\\App.exe -> C:\\Sys\\App.exe.7-3.quiven-tmp"),
-                IndexOf(log, "EndProcesses"));
-    }
-  }
-}
-
-// A source on a share whose server does not answer for a moment (53, 64, 121, ...) says nothing of the source: that
-// is waited for before anything is ended. Where it answers in time the update goes on; where it does not, the update
-// is known to fail, and nothing is ended (it is not taken for a missing source, whose road ends the program).
-TEST(StagingLocks, TheNetworksMomentIsWaitedForBeforeTheEnd) {
-  struct Case {
-    const char* What;
-    Op Where;
-    WinError Error;
-    bool Clears;
-  };
-  const Case cases[] = {
-      {"the source cannot be looked at, then can", Op::ProbeFile, win_error::BadNetPath, true},
-      {"the source cannot be looked at in time", Op::ProbeFile, win_error::BadNetPath, false},
-      {"the connection drops while the source is copied, then comes back", Op::CopyToNewFile,
-       win_error::NetNameDeleted, true},
-      {"the connection does not come back in time", Op::CopyToNewFile, win_error::NetNameDeleted, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    FakePlatform machine;
-    SetUpMachine(machine);
-    machine.AddProcess(12, u"App.exe", Target);
-    test::Fault fault{c.Where, 1, 1, c.Error};
-    fault.Until = machine.Clock() + (c.Clears ? std::chrono::milliseconds(800) : std::chrono::hours(1));
-    machine.Inject(fault);
-
-    const RunResult result = RunUpdate(Everything(), machine);
-
-    EXPECT_EQ(result.Outcome, c.Clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
-    EXPECT_EQ(result.Error, c.Clears ? win_error::Success : c.Error);
-    EXPECT_EQ(machine.IsRunning(12), !c.Clears);
-    EXPECT_EQ(machine.Notices().size(), c.Clears ? 1u : 0u);
-    if (c.Clears) {
-      // Waited for before the end, not after it.
-      const auto& log = machine.Log();
-      EXPECT_LT(IndexOf(log, "Pause"), IndexOf(log, "EndProcesses"));
-    }
-  }
-}
-
-// Every error by which Windows tells of a network that does not answer for a moment is waited for, at the look at
-// the source and at its copy alike: any one of them taken for the source's verdict would end a run that a second's
-// wait saves (a missing source's road even ends the program).
-TEST(StagingLocks, EachOfTheNetworksErrorsIsWaitedFor) {
-  struct Case {
-    const char* What;
-    WinError Error;
-  };
-  const Case cases[] = {
-      {"ERROR_REM_NOT_LIST", 51},
-      {"ERROR_BAD_NETPATH", 53},
-      {"ERROR_NETWORK_BUSY", 54},
-      {"ERROR_DEV_NOT_EXIST", 55},
-      {"ERROR_BAD_NET_RESP", 58},
-      {"ERROR_UNEXP_NET_ERR", 59},
-      {"ERROR_NETNAME_DELETED", 64},
-      {"ERROR_SEM_TIMEOUT", 121},
-      {"ERROR_NO_NETWORK", 1222},
-      {"ERROR_NETWORK_UNREACHABLE", 1231},
-      {"ERROR_HOST_UNREACHABLE", 1232},
-      {"ERROR_CONNECTION_ABORTED", 1236},
-  };
-  for (const Case& c : cases) {
-    for (const Op where : {Op::ProbeFile, Op::CopyToNewFile}) {
-      SCOPED_TRACE(std::string(c.What) + (where == Op::ProbeFile ? " at the look at the source" : " at the copy"));
-      FakePlatform machine;
-      SetUpMachine(machine);
-      machine.AddProcess(12, u"App.exe", Target);
-      test::Fault fault{where, 1, 1, c.Error};
-      fault.Until = machine.Clock() + std::chrono::milliseconds(800);
-      machine.Inject(fault);
-
-      const RunResult result = RunUpdate(Everything(), machine);
-
-      EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-      EXPECT_EQ(result.Error, win_error::Success);
-      EXPECT_FALSE(machine.IsRunning(12));
-    }
-  }
-}
-
-// --- The copy from a locked source -------------------------------------------------------------------------------
-
-TEST_F(RunTest, SourceLockThatClearsIsWaitedFor) {
-  // A scanner reads the fresh download for 800 ms.
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "with K" : "without K");
-    FakePlatform fresh;
-    SetUpMachine(fresh);
-    fresh.Inject({Op::CopyToNewFile, 1, 8, win_error::SharingViolation});
-    const auto start = fresh.Clock();
-
-    const RunResult result = RunUpdate(UpdatePlan{kill, false, false, Source, Target}, fresh);
-
-    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-    EXPECT_EQ(fresh.Content(Target), NewBytes);
-    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 9u);
-    EXPECT_LE(fresh.Clock() - start, std::chrono::milliseconds(1000));
-  }
-}
-
-TEST_F(RunTest, SourceLockedForGoodGivesUpAtTheBound) {
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "with K" : "without K");
-    FakePlatform fresh;
-    SetUpMachine(fresh);
-    fresh.AddProcess(12, u"App.exe", Target);
-    fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::LockViolation});
-    const auto start = fresh.Clock();
-
-    const RunResult result = RunUpdate(UpdatePlan{kill, true, false, Source, Target}, fresh);
-
-    EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
-    EXPECT_EQ(result.Error, win_error::LockViolation);
-    EXPECT_EQ(fresh.Content(Target), OldBytes);
-    EXPECT_THAT(fresh.FilesEndingWith(u".quiven-tmp"), IsEmpty());
-    // Ten seconds in all, in short pauses, once: not once before the end and again after it.
-    EXPECT_GE(fresh.Clock() - start, std::chrono::milliseconds(9900));
-    EXPECT_LE(fresh.Clock() - start, std::chrono::milliseconds(10200));
-    EXPECT_EQ(fresh.IsRunning(12), !kill);
-    EXPECT_EQ(fresh.Calls(Op::OpenWithShell), 1u);
-  }
-}
-
-TEST_F(RunTest, SourceErrorsThatCannotClearAreNotRetried) {
-  for (const WinError error : {win_error::AccessDenied, win_error::DiskFull, win_error::PathNotFound}) {
-    FakePlatform fresh;
-    SetUpMachine(fresh);
-    fresh.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, error});
-    const RunResult result = RunUpdate(UpdatePlan{true, false, false, Source, Target}, fresh);
-    EXPECT_EQ(result.Error, error);
-    EXPECT_EQ(fresh.Calls(Op::CopyToNewFile), 1u) << error;
-    EXPECT_THAT(fresh.Log(), Not(testing::Contains(testing::StartsWith("Pause")))) << error;
-  }
-}
-
-// --- Leftovers of earlier runs -----------------------------------------------------------------------------------
-
-TEST(ClearingLeftovers, RemovesOnlyTheTemporariesOfThisTargetWhoseUpdaterIsGone) {
-  // Process 7 is this run, 40 and 4000000000 other updaters at work, 41 a program that took the id of a dead
-  // updater.
-  struct Case {
-    std::u16string Name;
-    bool Removed;
-    bool ReadOnly = false;
-  };
-  const Case cases[] = {
-      {u"App.exe.99-0.quiven-tmp", true},            // its updater is gone
-      // A copy of a read-only source, left by a run ended before it made the copy writable: ours all the same.
-      {u"App.exe.98-0.quiven-tmp", true, true},
-      {u"App.exe.40-1.quiven-tmp", false, true},     // read-only, and its updater is at work
-      {u"App.exe.99-7.quiven-tmp", true},            // any counter
-      {u"APP.EXE.99-1.QUIVEN-TMP", true},            // Windows names ignore the case of ASCII letters
-      {u"App.exe.7-0.quiven-tmp", true},             // an earlier run with our id: it cannot be running
-      {u"App.exe.40-0.quiven-tmp", false},           // an updater still at work
-      {u"App.exe.41-0.quiven-tmp", false},           // the id is taken: kept until it is free
-      {u"App.exe.quiven-tmp", false},                // not our form
-      {u"App.exe.99.quiven-tmp", false},
-      {u"App.exe.99-.quiven-tmp", false},
-      {u"App.exe.-0.quiven-tmp", false},
-      {u"App.exe.099-0.quiven-tmp", false},          // we never write a leading zero
-      {u"App.exe.99-0.quiven-tmp.txt", false},
-      {u"App.exe.99-0.quiven-tm", false},
-      {u"App.ex.99-0.quiven-tmp", false},            // a cut name only where the target's name is too long
-      {u"Other.exe.99-0.quiven-tmp", false},         // another target's
-      {u"xApp.exe.99-0.quiven-tmp", false},
-      // Windows gives process ids up to 4,294,967,295: ten digits, and so may a counter.
-      {u"App.exe.1000000000-0.quiven-tmp", true},
-      {u"App.exe.4294967295-0.quiven-tmp", true},
-      {u"App.exe.99-4294967295.quiven-tmp", true},
-      {u"App.exe.4000000000-0.quiven-tmp", false},   // an updater of ten digits at work
-      {u"App.exe.4294967296-0.quiven-tmp", false},   // one past the largest id
-      {u"App.exe.99999999999-0.quiven-tmp", false},  // no process id is that large
-      {u"App.exe", false},
-  };
-  FakePlatform platform;
-  SetUpMachine(platform);
-  platform.AddProcess(40, u"Quiven.exe");
-  platform.AddProcess(41, u"notepad.exe");
-  platform.AddProcess(4000000000, u"Quiven.exe");
-  platform.AddFile(u"C:\\Other\\App.exe.99-0.quiven-tmp", "another folder");
-  for (const Case& c : cases) {
-    if (c.Name != u"App.exe") platform.AddFile(u"C:\\Sys\\" + c.Name, "left over", c.ReadOnly);
-  }
-
-  const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
-
-  EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-  EXPECT_EQ(platform.Content(Target), NewBytes);
-  for (const Case& c : cases) {
-    EXPECT_EQ(!platform.Exists(u"C:\\Sys\\" + c.Name), c.Removed) << test::Narrow(c.Name);
-  }
-  EXPECT_TRUE(platform.Exists(u"C:\\Other\\App.exe.99-0.quiven-tmp"));
-  // The attribute is cleared on the leftovers that go, never on a file that stays.
-  EXPECT_EQ(platform.Calls(Op::ClearReadOnly), 1u);
-  EXPECT_TRUE(platform.IsReadOnlyFile(u"C:\\Sys\\App.exe.40-1.quiven-tmp"));
-}
-
-TEST(ClearingLeftovers, LeavesNamesThatAreLinksOrOneOfSeveralNames) {
-  // A name of our form, with a dead updater's id, that is a hard link to someone's file elsewhere, or a symbolic
-  // link: no copy of ours. Its attribute belongs to that file, which would lose it; and the link is someone's.
-  struct Case {
-    const char* What;
-    bool Symbolic;
-    bool ReadOnly;
-  };
-  const Case cases[] = {
-      {"a hard link to a read-only file", false, true},
-      {"a hard link to a file", false, false},
-      {"a symbolic link to a read-only file", true, true},
-      {"a symbolic link to a file", true, false},
-  };
-  const std::u16string link = u"C:\\Sys\\App.exe.99-0.quiven-tmp";
-  const std::u16string theirs = u"C:\\Data\\Ledger.dat";
-  const std::u16string ours = u"C:\\Sys\\App.exe.98-0.quiven-tmp";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    FakePlatform platform;
-    SetUpMachine(platform);
-    platform.AddFile(theirs, "someone's data", c.ReadOnly);
-    if (c.Symbolic) {
-      platform.AddSymbolicLink(link, theirs);
-    } else {
-      platform.AddHardLink(link, theirs);
-    }
-    platform.AddFile(ours, "left over", /*readOnly=*/true);
-
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
-
-    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-    EXPECT_EQ(platform.Content(theirs), "someone's data");
-    EXPECT_EQ(platform.IsReadOnlyFile(theirs), c.ReadOnly);
-    EXPECT_EQ(platform.Content(link), "someone's data");
-    EXPECT_FALSE(platform.Exists(ours));  // a plain leftover of one name goes, read-only as it was
-    EXPECT_FALSE(LogHasEntry(platform, "ClearReadOnly " + test::Narrow(link)));
-    EXPECT_FALSE(LogHasEntry(platform, "RemoveFile " + test::Narrow(link)));
-  }
-}
-
-TEST(ClearingLeftovers, KeepsEveryLeftoverOnANetworkShare) {
-  // Another machine's updater may be staging its copy for the same target right now; its process id means
-  // nothing in this machine's list, so whether it is dead cannot be known.
-  const std::u16string targets[] = {u"\\\\server\\share\\Sys\\App.exe", u"N:\\Sys\\App.exe",
-                                    u"\\\\?\\UNC\\server\\share\\Sys\\App.exe"};
-  for (const std::u16string& target : targets) {
-    SCOPED_TRACE(test::Narrow(target));
-    const std::u16string leftover = target + u".99-0.quiven-tmp";
-    FakePlatform platform;
-    platform.MapNetworkDrive(u"N:");
-    SetUpMachine(platform, target);
-    platform.AddFile(leftover, "another machine's copy, being written");
-
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
-
-    EXPECT_EQ(result.Outcome, UpdateOutcome::Replaced);
-    EXPECT_EQ(platform.Content(target), NewBytes);
-    EXPECT_EQ(platform.Content(leftover), "another machine's copy, being written");
-    EXPECT_EQ(platform.Calls(Op::FilesIn), 0u);
-  }
-}
-
-TEST(ClearingLeftovers, RecognisesTheCutNameOfALongTarget) {
-  // A name so long that the temporary one had to be cut: recognised by the same cut, and nothing shorter.
-  const std::u16string longName = std::u16string(245, u'n') + u".exe";
-  const std::u16string target = u"C:\\Sys\\" + longName;
-  const std::u16string cut = longName.substr(0, 255 - std::u16string(u".99-0.quiven-tmp").size());
-  FakePlatform platform;
-  SetUpMachine(platform, target);
-  platform.AddFile(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp", "left over");
-  platform.AddFile(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp", "not ours");
-
-  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
-
-  EXPECT_FALSE(platform.Exists(u"C:\\Sys\\" + cut + u".99-0.quiven-tmp"));
-  EXPECT_TRUE(platform.Exists(u"C:\\Sys\\" + cut.substr(1) + u".99-0.quiven-tmp"));
-  EXPECT_EQ(platform.Content(target), NewBytes);
-}
-
-// A target whose name of 255 units ends in the suffix of a temporary copy of its own: of this very run's process
-// id (whose leftovers are free of doubt), and of an id that no process has. It is never taken for a leftover, and
-// no temporary name of the run is its name. With the source held for good the copy fails, and the target stays as
-// it was; otherwise it is replaced by one swap, and no copy stays.
-TEST(ClearingLeftovers, TheTargetIsNeverALeftoverHoweverItIsNamed) {
-  for (const std::u16string suffix : {u".7-0.quiven-tmp", u".7-1.QUIVEN-TMP", u".4294967291-0.quiven-tmp"}) {
-    for (const bool sourceHeld : {true, false}) {
-      SCOPED_TRACE(test::Narrow(suffix) + (sourceHeld ? ", the source held for good" : ", the source free"));
-      const std::u16string target = u"C:\\Sys\\" + std::u16string(255 - suffix.size(), u'z') + suffix;
-      FakePlatform platform;
-      SetUpMachine(platform, target);
-      if (sourceHeld) platform.Inject({Op::CopyToNewFile, 1, test::Fault::Forever, win_error::SharingViolation});
-
-      const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
-
-      EXPECT_EQ(ExitCodeFor(result.Outcome), sourceHeld ? 1 : 0);
-      EXPECT_EQ(platform.Content(target), sourceHeld ? OldBytes : NewBytes);
-      for (const auto& change : platform.Changes()) {
-        if (change.Key != test::UpperCaseKey(target)) continue;
-        EXPECT_EQ(change.Operation, Op::MoveReplacing) << "the target touched by " << test::OpName(change.Operation);
-      }
-      EXPECT_EQ(platform.FilesEndingWith(u".QUIVEN-TMP"), std::vector<std::u16string>{test::UpperCaseKey(target)});
-    }
-  }
-}
-
-TEST(ClearingLeftovers, FindsThemBesideATargetWrittenWithForwardSlashes) {
-  // "C:/Sys/App.exe" is the file C:\Sys\App.exe to Windows, and so is its folder.
-  const std::u16string target = u"C:/Sys/App.exe";
-  FakePlatform platform;
-  SetUpMachine(platform, target);
-  platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
-
-  RunUpdate(UpdatePlan{false, false, false, Source, target}, platform);
-
-  EXPECT_FALSE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
-  EXPECT_EQ(platform.Content(u"C:\\Sys\\App.exe"), NewBytes);
-}
-
-TEST(ClearingLeftovers, KeepsEverythingWhenTheRunningProcessesCannotBeListed) {
-  FakePlatform platform;
-  SetUpMachine(platform);
-  platform.AddFile(u"C:\\Sys\\App.exe.99-0.quiven-tmp", "left over");
-  platform.Inject({Op::ListProcesses, 1, 1, win_error::AccessDenied});
-
-  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
-
-  EXPECT_TRUE(platform.Exists(u"C:\\Sys\\App.exe.99-0.quiven-tmp"));
-  EXPECT_EQ(platform.Content(Target), NewBytes);
-}
-
-TEST(ClearingLeftovers, NotListedWhenNothingIsToBeReplaced) {
-  FakePlatform platform;
-  platform.AddFile(Instruction, "");
-  platform.AddFile(Target, OldBytes);
-  RunUpdate(UpdatePlan{false, false, false, Source, Target}, platform);
-  EXPECT_EQ(platform.Calls(Op::FilesIn), 0u);
 }
 
 // --- Which processes are ended -----------------------------------------------------------------------------------
@@ -1575,7 +1155,8 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
   platform.AddProcess(12, u"App.exe", Target);
   platform.AddProcess(13, u"App_new.exe");
 
-  const RunResult result = Run(UpdatePlan{true, true, false, source, Target});
+  const RunResult result =
+      Run(UpdatePlan{.KillRunning = true, .LaunchAfter = true, .SourcePath = source, .TargetPath = Target});
 
   EXPECT_FALSE(platform.IsRunning(13));
   EXPECT_TRUE(platform.IsRunning(12));
@@ -1591,55 +1172,9 @@ TEST_F(RunTest, NewFileWithAnotherNameLeavesTheRunningTargetInPlace) {
 TEST_F(RunTest, ProcessThatCannotBeEndedKeepsItsFile) {
   platform.AddProcess(12, u"App.exe", Target);
   platform.MakeUnendable(12);
-  const RunResult result = Run(UpdatePlan{true, false, false, Source, Target});
+  const RunResult result = Run(UpdatePlan{.KillRunning = true, .SourcePath = Source, .TargetPath = Target});
   EXPECT_EQ(result.Outcome, UpdateOutcome::NotReplaced);
   EXPECT_EQ(platform.Content(Target), OldBytes);
-}
-
-// The staged copy lies in the target's own folder whatever the form of its path; a name that would make the
-// temporary one longer than a file name may be is cut, never the folder and never inside a surrogate pair.
-TEST(TemporaryPathFor, CutsOnlyTheFileNameAndOnlyWhenItMust) {
-  const std::u16string longName = std::u16string(250, u'a') + u".exe";  // 254 units: a file name may have 255
-  const std::u16string cutName = std::u16string(240, u'a');              // 255 - 15, the suffix ".7-0.quiven-tmp"
-  // A pair that the cut at 240 units would split after its first half: the whole pair goes.
-  const std::u16string pairName = std::u16string(239, u'a') + u"\xD83D\xDE00" + std::u16string(20, u'b');
-  const std::u16string pairBefore = std::u16string(238, u'a') + u"\xD83D\xDE00" + std::u16string(20, u'b');
-  struct Case {
-    std::u16string Target;
-    std::uint32_t ProcessId;
-    std::uint32_t Counter;
-    std::u16string Expected;
-  };
-  const Case cases[] = {
-      {u"C:\\Sys\\App.exe", 7, 0, u"C:\\Sys\\App.exe.7-0.quiven-tmp"},
-      {u"App.exe", 7, 3, u"App.exe.7-3.quiven-tmp"},
-      {u"C:\\Sys\\" + longName, 7, 0, u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},
-      {u"C:\\Sys\\" + cutName, 7, 0, u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},  // exactly 255: no cut
-      {u"C:\\Sys\\" + longName, 4294967295u, 7,
-       u"C:\\Sys\\" + std::u16string(231, u'a') + u".4294967295-7.quiven-tmp"},
-      {u"C:\\Sys\\" + pairName, 7, 0, u"C:\\Sys\\" + std::u16string(239, u'a') + u".7-0.quiven-tmp"},
-      // A pair that ends exactly at the cut stays whole.
-      {u"C:\\Sys\\" + pairBefore, 7, 0,
-       u"C:\\Sys\\" + std::u16string(238, u'a') + u"\xD83D\xDE00.7-0.quiven-tmp"},
-      // A name that ends in its own suffix: the cut one unit shorter, so that the temporary name is never the
-      // target's (here of the same process id and counter, in any case).
-      {u"C:\\Sys\\" + cutName + u".7-0.quiven-tmp", 7, 0, u"C:\\Sys\\" + cutName.substr(1) + u".7-0.quiven-tmp"},
-      {u"C:\\Sys\\" + cutName + u".7-0.QUIVEN-TMP", 7, 0, u"C:\\Sys\\" + cutName.substr(1) + u".7-0.quiven-tmp"},
-      // ... and never inside a pair.
-      {u"C:\\Sys\\" + std::u16string(238, u'a') + u"\xD83D\xDE00.7-0.quiven-tmp", 7, 0,
-       u"C:\\Sys\\" + std::u16string(238, u'a') + u".7-0.quiven-tmp"},
-      // Written with '/', or in the extended-length form: the folder is kept whole all the same.
-      {u"C:/Sys/" + longName, 7, 0, u"C:/Sys/" + cutName + u".7-0.quiven-tmp"},
-      // A short name in a long folder written with '/': nothing to cut.
-      {u"C:/" + longName + u"/App.exe", 7, 0, u"C:/" + longName + u"/App.exe.7-0.quiven-tmp"},
-      {u"D:" + longName, 7, 0, u"D:" + cutName + u".7-0.quiven-tmp"},
-      {u"\\\\?\\C:\\Sys\\" + longName, 7, 0, u"\\\\?\\C:\\Sys\\" + cutName + u".7-0.quiven-tmp"},
-      {u"\\\\?\\UNC\\host\\share\\" + longName, 7, 0,
-       u"\\\\?\\UNC\\host\\share\\" + cutName + u".7-0.quiven-tmp"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TemporaryPathFor(c.Target, c.ProcessId, c.Counter), c.Expected) << test::Narrow(c.Target);
-  }
 }
 
 TEST(ExitCodeFor, OnlyAFailedReplacementIsAnError) {
@@ -1691,7 +1226,7 @@ TEST(SecondNames, TheCleanUpRemovesADeadRunsSecondNameAndNothingElse) {
     c.Arrange(machine);
     const auto before = machine.Files();
 
-    TemporaryNames names;
+    TemporaryFiles names;
     ClearLeftovers(Target, names, machine);
 
     const auto after = machine.Files();
@@ -1710,10 +1245,6 @@ TEST(SecondNames, TheCleanUpRemovesADeadRunsSecondNameAndNothingElse) {
 
 // A run whose swap does not happen takes its second name off the target again, before R starts the old version;
 // one whose second name cannot be made swaps as it always did.
-bool LogHasEntry(const std::vector<std::string>& log, const std::string& entry) {
-  return std::find(log.begin(), log.end(), entry) != log.end();
-}
-
 TEST(SecondNames, GoneAgainWhereNothingWasSwappedAndNeverNeeded) {
   struct Case {
     const char* What;
@@ -1780,7 +1311,7 @@ TEST(SecondNames, NoneForATargetHeldWithoutDeleteSharing) {
     SetUpMachine(machine);
     machine.Hold(Target, clears ? std::optional(machine.Clock() + std::chrono::milliseconds(500)) : std::nullopt);
 
-    const RunResult result = RunUpdate(UpdatePlan{false, false, false, Source, Target}, machine);
+    const RunResult result = RunUpdate(UpdatePlan{.SourcePath = Source, .TargetPath = Target}, machine);
 
     EXPECT_EQ(result.Outcome, clears ? UpdateOutcome::Replaced : UpdateOutcome::NotReplaced);
     EXPECT_EQ(machine.Calls(Op::MakeHardLink), 0u);

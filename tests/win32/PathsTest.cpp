@@ -14,7 +14,7 @@
 #include "tests/support/WhereItRuns.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 // The bytes of a file as the platform reads them; empty when it cannot.
@@ -189,7 +189,7 @@ TEST_F(PathsTest, FileOperationsReachTheFileWindowsResolves) {
   MakeFolder(u"sub");
   for (const std::u16string& written : forms) {
     const std::string what = ::testing::PrintToString(Wide(written));
-    EXPECT_TRUE(platform_.FileExists(written)) << what;
+    EXPECT_EQ(platform_.ProbeFile(written), win_error::Success) << what;
     EXPECT_FALSE(platform_.IsReadOnly(written)) << what;
     EXPECT_TRUE(platform_.SameFile(written, PathOf(u"App.exe"))) << what;
     EXPECT_EQ(ReadThrough(platform_, written), "old") << what;
@@ -240,7 +240,7 @@ TEST_F(PathsTest, ProbeFileSaysWhyNoFileIsThere) {
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(Wide(c.Path));
     EXPECT_EQ(platform_.ProbeFile(c.Path), c.Expected) << what;
-    EXPECT_EQ(platform_.FileExists(c.Path), c.Expected == win_error::Success) << what;
+    EXPECT_EQ(platform_.ProbeFile(c.Path) == win_error::Success, c.Expected == win_error::Success) << what;
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(PathsTest, ProbeFilePassesTheNetworksErrorsOn) {
   for (const Case& c : cases) {
     const MadeUpAttributeErrors unreachable({{Wide(c.Path), c.Error}});
     EXPECT_EQ(platform_.ProbeFile(c.Path), c.Error) << c.Error;
-    EXPECT_FALSE(platform_.FileExists(c.Path)) << c.Error;
+    EXPECT_NE(platform_.ProbeFile(c.Path), win_error::Success) << c.Error;
   }
   EXPECT_EQ(platform_.ProbeFile(PathOf(u"there.exe")), win_error::Success);
 }
@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(PathsTest, DriveKindTest,
 // A device stays a device: nothing of it is a file.
 TEST_F(PathsTest, DevicesAreNoFiles) {
   for (const std::u16string& device : {std::u16string(u"NUL"), std::u16string(u"\\\\.\\NUL")}) {
-    EXPECT_FALSE(platform_.FileExists(device)) << ::testing::PrintToString(Wide(device));
+    EXPECT_NE(platform_.ProbeFile(device), win_error::Success) << ::testing::PrintToString(Wide(device));
     EXPECT_FALSE(platform_.IsReadOnly(device)) << ::testing::PrintToString(Wide(device));
   }
 }
@@ -449,12 +449,12 @@ TEST_F(PathsTest, PathsBeyondTheOldLimitAreReached) {
   WriteBytes(u"new.exe", "new");
 
   ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), target).Error, win_error::Success);
-  EXPECT_TRUE(platform_.FileExists(target));
+  EXPECT_EQ(platform_.ProbeFile(target), win_error::Success);
   ASSERT_EQ(platform_.CopyToNewFile(PathOf(u"new.exe"), temporary).Error, win_error::Success);
   EXPECT_EQ(ReadThrough(platform_, temporary), "new");
   EXPECT_FALSE(platform_.SameFile(temporary, target));
   EXPECT_EQ(platform_.MoveReplacing(temporary, target), win_error::Success);
-  EXPECT_FALSE(platform_.FileExists(temporary));
+  EXPECT_NE(platform_.ProbeFile(temporary), win_error::Success);
   EXPECT_TRUE(platform_.SameFile(target, u"\\\\?\\" + target));
   // The same file through its literal form, as another program would reach it.
   EXPECT_NE(GetFileAttributesW(Wide(u"\\\\?\\" + target).c_str()), INVALID_FILE_ATTRIBUTES);
@@ -484,7 +484,7 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
   };
   const Case cases[] = {
       {"ReadFileInPieces", [&] { EXPECT_EQ(ReadThrough(platform_, u"App.exe"), "old"); }},
-      {"FileExists", [&] { EXPECT_TRUE(platform_.FileExists(Slashed(u"App.exe"))); }},
+      {"ProbeFile with slashes", [&] { EXPECT_EQ(platform_.ProbeFile(Slashed(u"App.exe")), win_error::Success); }},
       {"IsReadOnly", [&] { EXPECT_TRUE(platform_.IsReadOnly(u"sub\\..\\new.exe")); }},
       {"SameFile", [&] { EXPECT_TRUE(platform_.SameFile(u"App.exe", PathOf(u"App.exe. "))); }},
       {"StampOf", [&] { EXPECT_TRUE(platform_.StampOf(u"new.exe").has_value()); }},
@@ -501,9 +501,9 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
        [&] { EXPECT_EQ(platform_.MoveReplacing(u"App.tmp", PathOf(u"App.exe.")), win_error::Success); }},
       {"ClearReadOnly", [&] { EXPECT_EQ(platform_.ClearReadOnly(u"sub/../new.exe"), win_error::Success); }},
       {"RemoveFile", [&] { EXPECT_EQ(platform_.RemoveFile(u"new.exe"), win_error::Success); }},
-      {"RemoveFileHolding",
+      {"RemoveFileIfItHolds",
        [&] {
-         EXPECT_EQ(platform_.RemoveFileHolding(Slashed(u"App.exe"), DigestOf("new")).What,
+         EXPECT_EQ(platform_.RemoveFileIfItHolds(Slashed(u"App.exe"), DigestOf("new")).What,
                    RemovalResult::Kind::Removed);
        }},
   };
@@ -523,4 +523,4 @@ TEST_F(PathsTest, FileCallsAreHandedTheExtendedLengthFormOnly) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -11,7 +11,7 @@
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -345,7 +345,12 @@ TEST_F(ProcessesTest, NothingIsEndedThatCouldNotBeStartedAgain) {
     {
       const MadeUpWindowStationFlags nobodySees(0);
       const ShellLaunchLog shell;
-      result = RunUpdate(UpdatePlan{true, restart, true, source, target}, std::nullopt, platform_);
+      result = RunUpdate(UpdatePlan{.KillRunning = true,
+                                    .LaunchAfter = restart,
+                                    .NotifyUser = true,
+                                    .SourcePath = source,
+                                    .TargetPath = target},
+                         std::nullopt, platform_);
       launches = shell.Launches();
     }
 
@@ -375,7 +380,8 @@ TEST_F(ProcessesTest, AStreamAsTheTargetIsRefusedBeforeAnythingIsDone) {
   {
     const ShellLaunchLog shell;
     WindowsCallLog log;
-    result = RunUpdate(UpdatePlan{true, true, false, source, target}, std::nullopt, platform_);
+    result = RunUpdate(UpdatePlan{.KillRunning = true, .LaunchAfter = true, .SourcePath = source, .TargetPath = target},
+                       std::nullopt, platform_);
     calls = log.Stop();
     launches = shell.Launches();
   }
@@ -399,4 +405,4 @@ TEST_F(ProcessesTest, AStreamAsTheTargetIsRefusedBeforeAnythingIsDone) {
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -2,7 +2,7 @@
 
 #include "tests/win32/Win32TestSupport.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 bool IsOpen(HANDLE handle) {
@@ -44,5 +44,20 @@ TEST(ScopedHandleTest, TheLastOwnerClosesOnce) {
   CloseHandle(kept);
 }
 
+// Handed the handle it owns already, the owner keeps it open, and closes it once when it goes.
+TEST(ScopedHandleTest, SetWithTheHandleItOwnsKeepsItOpen) {
+  const HANDLE event = NewEvent();
+  ASSERT_NE(event, nullptr);
+  {
+    ScopedHandle owner(event);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    owner.Set(event);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_FILE_NOT_FOUND});
+    EXPECT_EQ(owner.Get(), event);
+    EXPECT_TRUE(IsOpen(event)) << "the owner closed the handle it keeps";
+  }
+  EXPECT_FALSE(IsOpen(event));
+}
+
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -15,7 +15,7 @@
 #include "tests/win32/Win32TestSupport.h"
 #include "tests/win32/WindowsCallLog.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,7 +160,7 @@ TEST(ExecutablePathTest, NamesThisProgram) {
   const std::u16string path = platform.ExecutablePath();
   ASSERT_GT(path.size(), 20U);
   EXPECT_EQ(path.substr(path.size() - 19), u"\\platform_tests.exe");
-  EXPECT_TRUE(platform.FileExists(path));
+  EXPECT_EQ(platform.ProbeFile(path), win_error::Success);
 }
 
 // Finds the message box of this process, records its caption and text and presses OK.
@@ -320,4 +320,4 @@ TEST(WindowStationTest, BoxesAreSeenOnlyInAVisibleWindowStationOutsideSessionZer
 }
 
 }  // namespace
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

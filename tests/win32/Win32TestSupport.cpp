@@ -10,7 +10,7 @@
 #include "tests/support/TestLayout.h"
 #include "tests/support/WindowsTestSupport.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 std::filesystem::path FsPath(std::u16string_view path) {
@@ -145,4 +145,4 @@ std::vector<ProcessEntry> TempFolderTest::Listed(std::span<const std::uint32_t> 
   return listed;
 }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -17,7 +17,7 @@
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Win32Platform.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 inline std::wstring Wide(std::u16string_view text) {
   return std::wstring(text.begin(), text.end());
@@ -69,4 +69,4 @@ class TempFolderTest : public ::testing::Test {
   std::vector<StartedProcess> started_;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

@@ -16,95 +16,10 @@
 
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/SystemFunction.h"
+#include "tests/win32/ImportPatch.h"
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
-
-// One entry of the import address table: the address of the function that the loader filled in.
-using ImportEntry = decltype(IMAGE_THUNK_DATA{}.u1.Function);
-static_assert(sizeof(ImportEntry) == sizeof(&FlushFileBuffers), "an import entry holds one function's address");
-
-// Every entry of this program's import table that the loader filled for the function `name`, from whichever
-// DLL it came.
-std::vector<ImportEntry*> ImportEntriesOf(const char* name) {
-  auto* const base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
-  const auto& dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto& headers = *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos.e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  std::vector<ImportEntry*> entries;
-  if (imports.VirtualAddress == 0) return entries;
-  for (auto* dll = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); dll->Name != 0;
-       ++dll) {
-    // The names are in the lookup table; the loader overwrites only the address table beside it.
-    if (dll->OriginalFirstThunk == 0) continue;
-    const auto* lookup = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + dll->OriginalFirstThunk);
-    auto* address = reinterpret_cast<IMAGE_THUNK_DATA*>(base + dll->FirstThunk);
-    for (; lookup->u1.AddressOfData != 0; ++lookup, ++address) {
-      if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) continue;
-      const auto& byName = *reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(byName.Name), name) == 0) entries.push_back(&address->u1.Function);
-    }
-  }
-  return entries;
-}
-
-void Overwrite(ImportEntry* entry, ImportEntry value) {
-  // The loader may have made the table's page read-only once it was filled.
-  DWORD protection = 0;
-  if (!VirtualProtect(entry, sizeof *entry, PAGE_READWRITE, &protection)) {
-    throw std::runtime_error("cannot make an import entry writable, error " + std::to_string(GetLastError()));
-  }
-  *entry = value;
-  VirtualProtect(entry, sizeof *entry, protection, &protection);
-}
-
-// Puts `replacement` into every import entry of the function `name` while it lives. `Function` is the type of the
-// real function (decltype(::FlushFileBuffers)): a replacement of another prototype or calling convention does not
-// compile, and the 32-bit entries (__stdcall) get a __stdcall replacement.
-template <typename Function>
-class ImportPatch {
- public:
-  ImportPatch(const char* name, Function* replacement, Function*& real) : entries_(ImportEntriesOf(name)) {
-    for (ImportEntry* entry : entries_) {
-      real = reinterpret_cast<Function*>(*entry);
-      original_ = *entry;
-      Overwrite(entry, reinterpret_cast<ImportEntry>(replacement));
-    }
-  }
-  ~ImportPatch() {
-    for (ImportEntry* entry : entries_) Overwrite(entry, original_);
-  }
-  ImportPatch(const ImportPatch&) = delete;
-  ImportPatch& operator=(const ImportPatch&) = delete;
-
- private:
-  std::vector<ImportEntry*> entries_;
-  ImportEntry original_ = 0;
-};
-
-// The functions of kernel32 itself, not what this program's import table leads to: the stand-ins ask who a file is
-// through these, so that neither another stand-in nor the call log sees their own questions.
-template <typename Function>
-Function* KernelFunction(const char* name) {
-  return FindSystemFunction<Function>(L"kernel32.dll", name);
-}
-
-std::optional<FileId> KernelFileIdOf(HANDLE file) {
-  static auto* const get = KernelFunction<decltype(::GetFileInformationByHandle)>("GetFileInformationByHandle");
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (get == nullptr || !get(file, &info)) return std::nullopt;
-  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
-// Who the file or folder at `path` is, opened without access rights (neither a lock nor an attribute stands in the
-// way); with FILE_FLAG_OPEN_REPARSE_POINT in `flags`, the name itself.
-std::optional<FileId> KernelFileIdOf(LPCWSTR path, DWORD flags) {
-  static auto* const open = KernelFunction<decltype(::CreateFileW)>("CreateFileW");
-  if (path == nullptr || open == nullptr) return std::nullopt;
-  const ScopedHandle file(open(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-  return file.IsValid() ? KernelFileIdOf(file.Get()) : std::nullopt;
-}
 
 // The real functions, as the loader filled them in. Set before the first patch and never changed: a call that
 // reaches a stand-in on another thread while a log stops still finds them.
@@ -151,33 +66,38 @@ BOOL WINAPI RecordCreateHardLinkW(LPCWSTR newName, LPCWSTR existing, LPSECURITY_
 
 struct Patches {
   ImportPatch<decltype(::FlushFileBuffers)> FlushFileBuffers{"FlushFileBuffers", &RecordFlushFileBuffers,
-                                                             g_real.FlushFileBuffers};
-  ImportPatch<decltype(::MoveFileExW)> MoveFileExW{"MoveFileExW", &RecordMoveFileExW, g_real.MoveFileExW};
+                                                             g_real.FlushFileBuffers, PatchKind::Recorder};
+  ImportPatch<decltype(::MoveFileExW)> MoveFileExW{"MoveFileExW", &RecordMoveFileExW, g_real.MoveFileExW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::TerminateProcess)> TerminateProcess{"TerminateProcess", &RecordTerminateProcess,
-                                                             g_real.TerminateProcess};
-  ImportPatch<decltype(::WaitForSingleObject)> WaitForSingleObject{
-      "WaitForSingleObject", &RecordWaitForSingleObject, g_real.WaitForSingleObject};
+                                                             g_real.TerminateProcess, PatchKind::Recorder};
+  ImportPatch<decltype(::WaitForSingleObject)> WaitForSingleObject{"WaitForSingleObject", &RecordWaitForSingleObject,
+                                                                   g_real.WaitForSingleObject, PatchKind::Recorder};
   ImportPatch<decltype(::WaitForMultipleObjects)> WaitForMultipleObjects{
-      "WaitForMultipleObjects", &RecordWaitForMultipleObjects, g_real.WaitForMultipleObjects};
-  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RecordCreateFileW, g_real.CreateFileW};
-  ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &RecordCopyFileW, g_real.CopyFileW};
-  ImportPatch<decltype(::DeleteFileW)> DeleteFileW{"DeleteFileW", &RecordDeleteFileW, g_real.DeleteFileW};
+      "WaitForMultipleObjects", &RecordWaitForMultipleObjects, g_real.WaitForMultipleObjects, PatchKind::Recorder};
+  ImportPatch<decltype(::CreateFileW)> CreateFileW{"CreateFileW", &RecordCreateFileW, g_real.CreateFileW,
+                                                   PatchKind::Recorder};
+  ImportPatch<decltype(::CopyFileW)> CopyFileW{"CopyFileW", &RecordCopyFileW, g_real.CopyFileW, PatchKind::Recorder};
+  ImportPatch<decltype(::DeleteFileW)> DeleteFileW{"DeleteFileW", &RecordDeleteFileW, g_real.DeleteFileW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::GetFileAttributesW)> GetFileAttributesW{"GetFileAttributesW", &RecordGetFileAttributesW,
-                                                                 g_real.GetFileAttributesW};
+                                                                 g_real.GetFileAttributesW, PatchKind::Recorder};
   ImportPatch<decltype(::GetFileAttributesExW)> GetFileAttributesExW{
-      "GetFileAttributesExW", &RecordGetFileAttributesExW, g_real.GetFileAttributesExW};
+      "GetFileAttributesExW", &RecordGetFileAttributesExW, g_real.GetFileAttributesExW, PatchKind::Recorder};
   ImportPatch<decltype(::SetFileAttributesW)> SetFileAttributesW{"SetFileAttributesW", &RecordSetFileAttributesW,
-                                                                 g_real.SetFileAttributesW};
-  ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW,
-                                                         g_real.FindFirstFileW};
+                                                                 g_real.SetFileAttributesW, PatchKind::Recorder};
+  ImportPatch<decltype(::FindFirstFileW)> FindFirstFileW{"FindFirstFileW", &RecordFindFirstFileW, g_real.FindFirstFileW,
+                                                         PatchKind::Recorder};
   ImportPatch<decltype(::SetFileInformationByHandle)> SetFileInformationByHandle{
-      "SetFileInformationByHandle", &RecordSetFileInformationByHandle, g_real.SetFileInformationByHandle};
-  ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW};
+      "SetFileInformationByHandle", &RecordSetFileInformationByHandle, g_real.SetFileInformationByHandle,
+      PatchKind::Recorder};
+  ImportPatch<decltype(::MessageBoxW)> MessageBoxW{"MessageBoxW", &RecordMessageBoxW, g_real.MessageBoxW,
+                                                   PatchKind::Recorder};
   ImportPatch<decltype(::GetLongPathNameW)> GetLongPathNameW{"GetLongPathNameW", &RecordGetLongPathNameW,
-                                                             g_real.GetLongPathNameW};
-  ImportPatch<decltype(::ReadFile)> ReadFile{"ReadFile", &RecordReadFile, g_real.ReadFile};
+                                                             g_real.GetLongPathNameW, PatchKind::Recorder};
+  ImportPatch<decltype(::ReadFile)> ReadFile{"ReadFile", &RecordReadFile, g_real.ReadFile, PatchKind::Recorder};
   ImportPatch<decltype(::CreateHardLinkW)> CreateHardLinkW{"CreateHardLinkW", &RecordCreateHardLinkW,
-                                                           g_real.CreateHardLinkW};
+                                                           g_real.CreateHardLinkW, PatchKind::Recorder};
 };
 
 struct Recording {
@@ -792,9 +712,9 @@ MadeUpWindowStationFlags::MadeUpWindowStationFlags(std::optional<DWORD> flags) {
 
 MadeUpWindowStationFlags::~MadeUpWindowStationFlags() { g_stationPatches.reset(); }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 struct LinkFunctions {
@@ -875,9 +795,9 @@ MadeUpSymbolicLinks::~MadeUpSymbolicLinks() {
   g_links.clear();
 }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 namespace {
 
 decltype(&::ProcessIdToSessionId) g_realProcessIdToSessionId = nullptr;
@@ -1173,4 +1093,4 @@ MadeUpHardLinkRefusal::~MadeUpHardLinkRefusal() { g_hardLinkPatches.reset(); }
 
 int MadeUpHardLinkRefusal::Refused() const { return g_hardLinksRefused; }
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test

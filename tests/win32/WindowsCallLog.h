@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // Who a file is, however its path is spelled: its volume and its index there (a rename keeps both).
 struct FileId {
@@ -183,16 +183,17 @@ class MadeUpWindowStationFlags {
   MadeUpWindowStationFlags& operator=(const MadeUpWindowStationFlags&) = delete;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // While it lives, each `Link` file behaves as a symbolic link to its `Target` file does on Windows, through the
 // test program's import table as the call log does: opened without FILE_FLAG_OPEN_REPARSE_POINT, the target is
 // opened in its place; opened with it, the link itself, which then tells GetFileInformationByHandle that it is a
 // reparse point; and GetFileAttributesW, which looks at the name itself, says so too. Wine can make no such file:
 // its CreateSymbolicLinkW reports success and makes nothing, and a Unix symbolic link shows as the file it leads
-// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too.
+// to. Not at the same time as MadeUpFileIdentities, which answers GetFileInformationByHandle too (the
+// import patch refuses the second: ImportPatch.h).
 struct MadeUpLink {
   std::wstring Link;
   std::wstring Target;
@@ -205,9 +206,9 @@ class MadeUpSymbolicLinks {
   MadeUpSymbolicLinks& operator=(const MadeUpSymbolicLinks&) = delete;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
 
-namespace quiven::testing {
+namespace quiven::win32test {
 
 // While it lives, ProcessIdToSessionId answers the session given for each process id listed (nothing: the call
 // fails, as for a process this user may not ask about); every other process answers as it is. Wine runs every
@@ -236,7 +237,8 @@ class ClockSetBack {
 // cloud placeholder that OneDrive and its kind leave in a synced folder (IO_REPARSE_TAG_CLOUD, 0x9000001A, and its
 // forms 0x9000x01A), a deduplicated file (0x80000013), or a link (0xA000000C, 0xA0000003) as its name alone is
 // asked about; Wine makes no reparse points at all. Nothing else of the file changes: it is read as it is. Not at
-// the same time as MadeUpFileIdentities or MadeUpSymbolicLinks, which answer GetFileInformationByHandle too.
+// the same time as MadeUpFileIdentities or MadeUpSymbolicLinks, which answer GetFileInformationByHandle too (the
+// import patch refuses the second: ImportPatch.h).
 struct MadeUpReparsePoint {
   std::wstring File;
   DWORD Tag = 0;
@@ -325,4 +327,4 @@ class MadeUpHardLinkRefusal {
   int Refused() const;
 };
 
-}  // namespace quiven::testing
+}  // namespace quiven::win32test
