@@ -1145,7 +1145,7 @@ TEST_F(FilesTest, TheRunGivesTheOldTargetASecondNameForTheSwapAndRemovesIt) {
       if (c.Refusal) refusal.emplace(*c.Refusal);
       // With K, which ends no program here (none runs under that name): the second name is made once the end has
       // found no copy running the old file.
-      result = RunUpdate(UpdatePlan{.KillRunning = true, .SourcePath = PathOf(u"new\App.exe"),
+      result = RunUpdate(UpdatePlan{.KillRunning = true, .SourcePath = PathOf(u"new\\App.exe"),
                                     .TargetPath = PathOf(u"App.exe")},
                          std::nullopt, platform_);
       if (refusal) refused = refusal->Refused();
