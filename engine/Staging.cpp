@@ -181,16 +181,12 @@ WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& pl
       platform, SourceRetryBound, SourceRetryPause, [&] { return platform.ProbeFile(path); }, IsTransientNetworkError);
 }
 
-WinError ProbeSource(const std::u16string& source, Platform& platform) {
-  return ProbeThroughTheNetworksMoments(source, platform);
-}
-
 SourceNow CompareWithSource(const StagedCopy& staged, const std::u16string& source, bool copiedJustNow,
                             Platform& platform) {
   // Deleted meanwhile (the restarted application may have cleared its download folder, and a later update may
   // already have put a newer file in place): swapping in the old copy would bring back what was replaced. A share
   // that drops for a moment as the user answers is waited for; one that cannot be asked in time may hide that.
-  const WinError found = ProbeSource(source, platform);
+  const WinError found = ProbeThroughTheNetworksMoments(source, platform);
   if (NamesNoFile(found)) return {SourceNow::Kind::Gone, found};
   if (found != win_error::Success) return {SourceNow::Kind::CannotTell, found};
   const std::optional<FileStamp> now = platform.StampOf(source);

@@ -56,8 +56,6 @@ StagedCopy StageCopy(const std::u16string& source, const std::u16string& target,
 // Whether a file is there, waiting within SourceRetryBound while a network does not answer: Success, or why
 // not (what NamesNoFile answers for; or the error of asking, the network's where it did not answer in time).
 WinError ProbeThroughTheNetworksMoments(const std::u16string& path, Platform& platform);
-// The same, for the source.
-WinError ProbeSource(const std::u16string& source, Platform& platform);
 
 // What the source is now, beside a copy staged from it.
 struct SourceNow {

@@ -171,13 +171,10 @@ Names NamesOf(const UpdatePlan& plan, Platform& platform) {
 
 // Whether a process runs under one of `names` (upper case; ASCII letters compared without case): an image name
 // is matched by its file name, or whole.
-bool RunsUnder(const ProcessEntry& process, std::initializer_list<const std::u16string*> names) {
-  const std::u16string image = UpperCase(process.ImageName);
-  const std::u16string imageName = UpperCase(ExtractFileName(process.ImageName));
-  return std::any_of(names.begin(), names.end(), [&](const std::u16string* name) {
-    // An empty name would match any image whose name ends in a separator; it names nothing.
-    return !name->empty() && (imageName == *name || image == *name);
-  });
+bool RunsUnder(const ProcessEntry& process, const std::u16string& upperName) {
+  // An empty name would match any image whose name ends in a separator; it names nothing.
+  if (upperName.empty()) return false;
+  return UpperCase(ExtractFileName(process.ImageName)) == upperName || UpperCase(process.ImageName) == upperName;
 }
 
 // The processes other than this one that run under one of `names`, in every session; nothing where that cannot be
@@ -187,10 +184,11 @@ bool RunsUnder(const ProcessEntry& process, std::initializer_list<const std::u16
 std::optional<std::vector<ProcessEntry>> CopiesRunningUnder(std::initializer_list<const std::u16string*> names,
                                                             Platform& platform) {
   std::vector<std::u16string> upper;
-  upper.reserve(names.size());
-  for (const std::u16string* name : names) upper.push_back(UpperCase(*name));
+  for (const std::u16string* name : names) {
+    if (!name->empty()) upper.push_back(UpperCase(*name));
+  }
   std::vector<ProcessEntry> found;
-  if (std::all_of(upper.begin(), upper.end(), [](const std::u16string& name) { return name.empty(); })) return found;
+  if (upper.empty()) return found;
   const std::uint32_t self = platform.CurrentProcessId();
   bool listed = false;
   for (ProcessEntry& process : platform.ListProcesses()) {
@@ -198,13 +196,25 @@ std::optional<std::vector<ProcessEntry>> CopiesRunningUnder(std::initializer_lis
       listed = true;
       continue;
     }
-    const bool named = std::any_of(upper.begin(), upper.end(), [&](const std::u16string& name) {
-      return RunsUnder(process, {&name});
-    });
-    if (named) found.push_back(std::move(process));
+    if (std::any_of(upper.begin(), upper.end(), [&](const std::u16string& name) { return RunsUnder(process, name); })) {
+      found.push_back(std::move(process));
+    }
   }
   if (!listed) return std::nullopt;
   return found;
+}
+
+// Ends `processes` in one call, each asked to end before any is waited for, so that the slow ones overlap; gives
+// those that did not end, each with why.
+std::vector<std::pair<ProcessEntry, WinError>> EndAll(std::vector<ProcessEntry> processes, Platform& platform) {
+  std::vector<std::pair<ProcessEntry, WinError>> left;
+  if (processes.empty()) return left;
+  const std::vector<WinError> ended = platform.EndProcesses(processes, EndProcessesBound);
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const WinError result = i < ended.size() ? ended[i] : win_error::AccessDenied;
+    if (result != win_error::Success) left.emplace_back(std::move(processes[i]), result);
+  }
+  return left;
 }
 
 // Whether a process runs in `session`, Quiven's own (promise 9). Where either session cannot be told, the process
@@ -290,7 +300,7 @@ Preparation PrepareReplacement(const UpdatePlan& plan, const Names& names, bool 
   // says nothing of the source: that is waited for. A source that cannot be asked (no right to look, a share
   // that refuses the user, one that did not answer in time) may be there: an update known to fail, which ends
   // nothing.
-  const WinError source = ProbeSource(plan.SourcePath, platform);
+  const WinError source = ProbeThroughTheNetworksMoments(plan.SourcePath, platform);
   if (NamesNoFile(source)) {
     return NoSwapAhead(Verdict::SourceMissing, UpdateOutcome::NotReplaced, win_error::FileNotFound);
   }
@@ -359,24 +369,17 @@ std::optional<WinError> EndTheProgram(const UpdatePlan& plan, const Names& names
   std::optional<std::vector<ProcessEntry>> running = CopiesRunningUnder({&names.Source, &names.Target}, platform);
   // What runs cannot be told: nothing is ended, and any copy may still run the target.
   if (!running) return win_error::AccessDenied;
+  const std::u16string source = UpperCase(names.Source);
   std::vector<ProcessEntry> toEnd;
   std::vector<std::pair<ProcessEntry, WinError>> left;
   for (ProcessEntry& process : *running) {
-    const std::u16string source = UpperCase(names.Source);
-    if (IsOurs(process, session) && RunsUnder(process, {&source})) {
+    if (IsOurs(process, session) && RunsUnder(process, source)) {
       toEnd.push_back(std::move(process));
     } else {
       left.emplace_back(std::move(process), win_error::AccessDenied);  // what a rename over a mapped image meets
     }
   }
-  if (!toEnd.empty()) {
-    // One call for all: each is asked to end before any is waited for, so the slow ones overlap.
-    const std::vector<WinError> ended = platform.EndProcesses(toEnd, EndProcessesBound);
-    for (std::size_t i = 0; i < toEnd.size(); ++i) {
-      const WinError result = i < ended.size() ? ended[i] : win_error::AccessDenied;
-      if (result != win_error::Success) left.emplace_back(std::move(toEnd[i]), result);
-    }
-  }
+  for (auto& stays : EndAll(std::move(toEnd), platform)) left.push_back(std::move(stays));
   for (const auto& [process, why] : left) {
     if (MayRunTheTarget(process, plan.TargetPath, platform)) return why;
   }
@@ -411,7 +414,7 @@ bool ShouldNotify(const UpdatePlan& plan, const Preparation& prepared) {
 // made it read-only meanwhile).
 bool SwapStillAhead(const UpdatePlan& plan, Platform& platform) {
   const WinError target = platform.CanReplace(plan.TargetPath);
-  return ProbeSource(plan.SourcePath, platform) == win_error::Success && !MeansCannotBeReplaced(target);
+  return ProbeThroughTheNetworksMoments(plan.SourcePath, platform) == win_error::Success && !MeansCannotBeReplaced(target);
 }
 
 // --- The swap ------------------------------------------------------------------------------------------------------
@@ -542,11 +545,7 @@ std::vector<ProcessEntry> KillProcessesByName(std::u16string_view name, Platform
   std::vector<ProcessEntry> matching = CopiesRunningUnder({&wanted}, platform).value_or(std::vector<ProcessEntry>());
   std::erase_if(matching, [&](const ProcessEntry& process) { return !IsOurs(process, session); });
   std::vector<ProcessEntry> left;
-  if (matching.empty()) return left;
-  const std::vector<WinError> ended = platform.EndProcesses(matching, EndProcessesBound);
-  for (std::size_t i = 0; i < matching.size(); ++i) {
-    if (i >= ended.size() || ended[i] != win_error::Success) left.push_back(matching[i]);
-  }
+  for (auto& [process, why] : EndAll(std::move(matching), platform)) left.push_back(std::move(process));
   return left;
 }
 

@@ -79,6 +79,8 @@ enum class Program {
   RunningElsewhere,  // a copy under the same name, from another folder
   RunningElsewhereRefusesToEnd,
   RunningWhoseImageCannotBeTold,  // one of higher rights: which file it runs cannot be asked, and it cannot be ended
+  RunningWhereNoListCanBeHad,      // it runs, but no snapshot of the processes can be taken: what runs cannot be told
+  RunningWhereOwnSessionIsUntold,  // it runs in session 0, and Quiven cannot tell its own session
   CarriedOutDuringNotice,
 };
 enum class Instruction { Removable, HeldForAMoment, HeldPastTheBound, Rewritten, HardLinkOfAReadOnlyFile };
@@ -122,6 +124,8 @@ constexpr std::array AllPrograms = {Program::NotRunning,
                                     Program::RunningElsewhere,
                                     Program::RunningElsewhereRefusesToEnd,
                                     Program::RunningWhoseImageCannotBeTold,
+                                    Program::RunningWhereNoListCanBeHad,
+                                    Program::RunningWhereOwnSessionIsUntold,
                                     Program::CarriedOutDuringNotice};
 constexpr std::array AllInstructions = {Instruction::Removable, Instruction::HeldForAMoment,
                                         Instruction::HeldPastTheBound, Instruction::Rewritten,
@@ -187,6 +191,8 @@ const char* Name(Program v) {
                                    "a copy running from another folder",
                                    "a copy running from another folder, refuses to end",
                                    "program running, its image and its end refused",
+                                   "program running, no list of the processes to be had",
+                                   "program running in session 0, Quiven's own session cannot be told",
                                    "request carried out by another run during the notice"};
   return names[static_cast<int>(v)];
 }
@@ -372,6 +378,7 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     std::optional<std::uint32_t> session = FakePlatform::OwnSession;
     if (c.TheProgram == Program::RunningInAnotherSession) session = 2u;
     if (c.TheProgram == Program::RunningInASessionThatCannotBeTold) session = std::nullopt;
+    if (c.TheProgram == Program::RunningWhereOwnSessionIsUntold) session = 0u;
     machine.AddProcess(12, ImageOf(c), RunsTheTarget(c) ? target : ElsewhereImage, session);
     if (c.TheProgram == Program::RefusesToEnd || c.TheProgram == Program::RunningElsewhereRefusesToEnd ||
         c.TheProgram == Program::RunningWhoseImageCannotBeTold) {
@@ -379,6 +386,10 @@ Observed RunCombination(const Combination& c, FakePlatform& machine) {
     }
     if (c.TheProgram == Program::OutlivesTheEnd) machine.MakeSlowToEnd(12);
     if (c.TheProgram == Program::RunningWhoseImageCannotBeTold) machine.HideImagePath(12);
+    if (c.TheProgram == Program::RunningWhereNoListCanBeHad) {
+      machine.Inject({Op::ListProcesses, 1, Fault::Forever, win_error::AccessDenied});
+    }
+    if (c.TheProgram == Program::RunningWhereOwnSessionIsUntold) machine.HideOwnSession();
   }
   // No second name where the file system keeps one name per file (FAT's answer); a removal that a scanner holds
   // for three tries, or that is refused for good.
@@ -726,7 +737,10 @@ Broken UpdateHappens(const Facts& f) {
   const bool program = !RunsTheTarget(c) || ((c.TheProgram == Program::Running ||
                                               c.TheProgram == Program::StartedAgainDuringNotice ||
                                               c.TheProgram == Program::CarriedOutDuringNotice) && ended);
-  if (!source || !target || c.TheStaging == Staging::FailsForGood || c.TheSwap == Swap::FailsForGood || !program) {
+  // Where what runs cannot be told, K cannot know that nothing runs the target, and ends nothing.
+  const bool untold = c.K && c.TheProgram == Program::RunningWhereNoListCanBeHad;
+  if (!source || !target || c.TheStaging == Staging::FailsForGood || c.TheSwap == Swap::FailsForGood || !program ||
+      untold) {
     return {};
   }
   const auto after = f.Seen.After.find(f.TargetKey);
